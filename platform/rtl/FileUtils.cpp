@@ -153,13 +153,14 @@ TFileWriter::TFileWriter(const std::string& fileName) : FFileName(fileName), FHa
   // No O_TRUNC: the file is emptied only once no deny-write reader is found on it.
   TDescriptor file{OpenRetrying(fileName, O_RDWR | O_CREAT | O_CLOEXEC)};
   if (file.fd < 0) RaiseInOutError(InOutErrorCode(errno, fileName));
-  if (LockWholeFile(file.fd, F_WRLCK) == TLockResult::Conflict)
-    RaiseInOutError(errorSharingViolation);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) RaiseInOutError(InOutErrorCode(errno, fileName));
-  // Devices such as /dev/null have nothing to empty.
-  if (S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(file.fd, 0) != 0)
-    RaiseInOutError(InOutErrorCode(errno, fileName));
+  // Share modes are for files: a device such as /dev/null is everyone's and has nothing to empty.
+  if (S_ISREG(st.st_mode)) {
+    if (LockWholeFile(file.fd, F_WRLCK) == TLockResult::Conflict)
+      RaiseInOutError(errorSharingViolation);
+    if (::ftruncate(file.fd, 0) != 0) RaiseInOutError(InOutErrorCode(errno, fileName));
+  }
   FHandle = file.Release();
 }
 

@@ -27,9 +27,10 @@ void FileClose(int handle);
 
 // Writer side: every failure raises EInOutError.
 
-// A file created, or emptied when it exists, open for reading and writing. Other writers and
-// deny-write readers are refused with code 32 while it is open; an existing file held by a
-// deny-write reader is left untouched. The destructor closes a handle still open, quietly.
+// A file created, or emptied when it exists, open for reading and writing. While it is open,
+// deny-write readers and other writers are refused (code 32); an existing file held by a
+// deny-write reader is refused before anything is emptied. Devices (/dev/null) are neither
+// locked nor emptied. The destructor closes a handle still open, quietly.
 class TFileWriter {
 public:
   explicit TFileWriter(const std::string& fileName);
@@ -41,8 +42,6 @@ public:
   void Write(const void* data, std::size_t count);
   // Closes the file, raising a failed close; the handle is released either way.
   void Close();
-
-  int Handle() const { return FHandle; }
 
 private:
   std::string FFileName;

@@ -231,6 +231,15 @@ TEST(TFileWriter, ReleasesItsHandleOnEveryFailure) {
   FileClose(reader);
 }
 
+TEST(TFileWriter, DevicesTakeAnyNumberOfWriters) {
+  TFileWriter first("/dev/null");
+  TFileWriter second("/dev/null");
+  first.Write("a", 1);
+  second.Write("b", 1);
+  second.Close();
+  first.Close();
+}
+
 TEST(TFileWriter, WriteAfterCloseRaises) {
   TTempFolder folder;
   TFileWriter writer(folder / "x");
