@@ -18,6 +18,6 @@ std::string ExtractFilePath(std::string_view fileName);
 std::string ExtractFileName(std::string_view fileName);
 
 // Replaces the extension of the last path component (from its last "." on) by extension, or
-// appends extension when that component has no ".". A leading "." counts: ".hidden" becomes
-// ".wav" for ".wav", as on the platform this program comes from.
+// appends extension when that component has no ".". A leading "." counts too: "dir/.hidden"
+// becomes "dir/.wav" for ".wav".
 std::string ChangeFileExt(std::string_view fileName, std::string_view extension);
