@@ -1,0 +1,100 @@
+#include "borvwave.h"
+
+#include <algorithm>
+
+#include "FileUtils.h"
+
+namespace {
+
+void PutLE16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value);
+  at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void PutLE32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void PutTag(std::uint8_t* at, const char (&tag)[4]) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(tag[i]);
+}
+
+// An image of the header followed by room for sampleCount 16-bit samples.
+std::vector<std::uint8_t> StartImage(const TWaveHeader& header, std::size_t sampleCount) {
+  std::vector<std::uint8_t> image(sizeof(TWaveHeader) + 2 * sampleCount);
+  auto bytes = WaveHeaderBytes(header);
+  std::copy(bytes.begin(), bytes.end(), image.begin());
+  return image;
+}
+
+} // namespace
+
+std::array<std::uint8_t, sizeof(TWaveHeader)> WaveHeaderBytes(const TWaveHeader& header) {
+  std::array<std::uint8_t, sizeof(TWaveHeader)> b{};
+  PutTag(&b[offsetof(TWaveHeader, RiffTag)], header.RiffTag);
+  PutLE32(&b[offsetof(TWaveHeader, RiffSize)], header.RiffSize);
+  PutTag(&b[offsetof(TWaveHeader, WaveTag)], header.WaveTag);
+  PutTag(&b[offsetof(TWaveHeader, FmtTag)], header.FmtTag);
+  PutLE32(&b[offsetof(TWaveHeader, FmtSize)], header.FmtSize);
+  PutLE16(&b[offsetof(TWaveHeader, FormatTag)], header.FormatTag);
+  PutLE16(&b[offsetof(TWaveHeader, Channels)], header.Channels);
+  PutLE32(&b[offsetof(TWaveHeader, SampleRate)], header.SampleRate);
+  PutLE32(&b[offsetof(TWaveHeader, ByteRate)], header.ByteRate);
+  PutLE16(&b[offsetof(TWaveHeader, BlockAlign)], header.BlockAlign);
+  PutLE16(&b[offsetof(TWaveHeader, BitsPerSample)], header.BitsPerSample);
+  PutTag(&b[offsetof(TWaveHeader, DataTag)], header.DataTag);
+  PutLE32(&b[offsetof(TWaveHeader, DataSize)], header.DataSize);
+  return b;
+}
+
+TBorvWave::~TBorvWave() = default;
+
+void TBorvWave::SetSample(std::int16_t Index, std::int16_t Value) {
+  if (Index < TStepSamples::Low || Index > TStepSamples::High) return;
+  Samples[Index] = static_cast<std::int16_t>(static_cast<std::uint16_t>(Value * 256));
+}
+
+std::vector<std::uint8_t> TBorvWave::OneSecondImage() {
+  // Unsigned arithmetic: the header fields wrap as 32-bit values do.
+  Header.SampleRate = static_cast<std::uint32_t>(Frequency) << 7;
+  Header.ByteRate = Header.SampleRate * 2;
+  Header.DataSize = Header.ByteRate;
+  Header.RiffSize = Header.DataSize + 36;
+
+  const std::uint32_t holds = Header.SampleRate / 4;
+  std::vector<std::uint8_t> image = StartImage(Header, std::size_t{4} * holds);
+  std::uint8_t* at = image.data() + sizeof(TWaveHeader);
+  for (std::uint32_t i = 0; i < holds; ++i) {
+    std::int32_t scaled = std::int32_t{Samples[static_cast<int>(i % 32) + 1]} * Level / 100;
+    auto sample = static_cast<std::uint16_t>(scaled);
+    for (int repeat = 0; repeat < 4; ++repeat, at += 2) PutLE16(at, sample);
+  }
+  return image;
+}
+
+std::vector<std::uint8_t> TBorvWave::AtsWaveImage() {
+  Header.DataSize = 2048;
+  Header.RiffSize = 2084;
+
+  std::vector<std::uint8_t> image = StartImage(Header, 1024);
+  std::uint8_t* at = image.data() + sizeof(TWaveHeader);
+  // Counting from 1 starts the period one sample late: 31 samples of step 1 come first.
+  for (int n = 1; n <= 1024; ++n, at += 2)
+    PutLE16(at, static_cast<std::uint16_t>(Samples[(n / 32) % 32 + 1]));
+  return image;
+}
+
+// The file is created before Header changes, so a failed create leaves the record as it was.
+void TBorvWave::SaveOneSecond(const std::string& FileName) {
+  TFileWriter file(FileName);
+  std::vector<std::uint8_t> image = OneSecondImage();
+  file.Write(image.data(), image.size());
+  file.Close();
+}
+
+void TBorvWave::SaveAtsWave(const std::string& FileName) {
+  TFileWriter file(FileName);
+  std::vector<std::uint8_t> image = AtsWaveImage();
+  file.Write(image.data(), image.size());
+  file.Close();
+}

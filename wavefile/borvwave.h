@@ -1,0 +1,81 @@
+// The wave record: 32 steps and a level turned into the one-second preview WAV file or the
+// 1024-sample export. Short-lived, used by one thread (the main thread's commands).
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Classes.h"
+
+// The canonical 44-byte RIFF/WAVE PCM header, little-endian on disk. Files are read straight
+// into it, which is why the host must be little-endian (checked below).
+#pragma pack(push, 1)
+struct TWaveHeader {
+  char RiffTag[4] = {'R', 'I', 'F', 'F'};
+  std::uint32_t RiffSize = 1060;
+  char WaveTag[4] = {'W', 'A', 'V', 'E'};
+  char FmtTag[4] = {'f', 'm', 't', ' '};
+  std::uint32_t FmtSize = 16;
+  std::uint16_t FormatTag = 1;
+  std::uint16_t Channels = 1;
+  std::uint32_t SampleRate = 44100;
+  std::uint32_t ByteRate = 88200;
+  std::uint16_t BlockAlign = 2;
+  std::uint16_t BitsPerSample = 16;
+  char DataTag[4] = {'d', 'a', 't', 'a'};
+  std::uint32_t DataSize = 0;
+};
+#pragma pack(pop)
+
+static_assert(std::endian::native == std::endian::little, "TWaveHeader is read from disk as is");
+static_assert(sizeof(TWaveHeader) == 44);
+static_assert(offsetof(TWaveHeader, RiffTag) == 0 && offsetof(TWaveHeader, RiffSize) == 4);
+static_assert(offsetof(TWaveHeader, WaveTag) == 8 && offsetof(TWaveHeader, FmtTag) == 12);
+static_assert(offsetof(TWaveHeader, FmtSize) == 16 && offsetof(TWaveHeader, FormatTag) == 20);
+static_assert(offsetof(TWaveHeader, Channels) == 22 && offsetof(TWaveHeader, SampleRate) == 24);
+static_assert(offsetof(TWaveHeader, ByteRate) == 28 && offsetof(TWaveHeader, BlockAlign) == 32);
+static_assert(offsetof(TWaveHeader, BitsPerSample) == 34 && offsetof(TWaveHeader, DataTag) == 36);
+static_assert(offsetof(TWaveHeader, DataSize) == 40);
+
+// The 44 bytes of a header as they stand in a file, written field by field in little-endian.
+std::array<std::uint8_t, sizeof(TWaveHeader)> WaveHeaderBytes(const TWaveHeader& header);
+
+// Samples of steps 1..32, indexed by step.
+class TStepSamples {
+public:
+  static constexpr int Low = 1;
+  static constexpr int High = 32;
+  std::int16_t& operator[](int step) { return FItems.at(step - Low); }
+  std::int16_t operator[](int step) const { return FItems.at(step - Low); }
+
+private:
+  std::array<std::int16_t, High - Low + 1> FItems{};
+};
+
+class TBorvWave : public TObject {
+public:
+  TBorvWave() = default;
+  ~TBorvWave() override;
+
+  // Step Index (1..32) from a step value: Value × 256 kept to 16 bits. Other indices are ignored.
+  void SetSample(std::int16_t Index, std::int16_t Value);
+
+  // The preview: Frequency × 128 samples per second, each of the 32 steps held for 4 samples,
+  // repeated for one second and scaled by Level percent (truncated toward zero).
+  void SaveOneSecond(const std::string& FileName);
+  // The export: 1024 unscaled samples, every step held for 32 samples, starting one late.
+  void SaveAtsWave(const std::string& FileName);
+
+  // The file images the writers write. Each updates Header in place first, as its writer does.
+  std::vector<std::uint8_t> OneSecondImage();
+  std::vector<std::uint8_t> AtsWaveImage();
+
+  TWaveHeader Header;
+  TStepSamples Samples;
+  std::int32_t Frequency = 220;
+  std::int16_t Level = 50;
+};
