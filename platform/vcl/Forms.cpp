@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGridLayout>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSpacerItem>
 #include <QTranslator>
 #include <QWidget>
 #include <QWindow>
@@ -229,22 +231,29 @@ int ShowBox(const std::string& text, const std::string& caption, UINT flags) {
   box.setIcon(BoxIcon(flags));
   box.setStandardButtons(QMessageBox::Ok);
   box.setWindowModality(Qt::ApplicationModal);
+  // Wide enough for the caption beside the title bar's buttons, as the system's boxes are;
+  // Qt sizes the box by its text alone and a short text would cut the caption off.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    const int wanted = box.fontMetrics().horizontalAdvance(box.windowTitle()) + 160;
+    grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
   box.exec();
   return IDOK;
 }
 
 } // namespace
 
-static TApplication gApplication(nullptr);
-TApplication* Application = &gApplication;
+// Never destroyed: at static destruction Qt's own statics may already be gone, so whatever
+// Run has not torn down is left to the end of the process.
+TApplication* Application = new TApplication(nullptr);
 
 TApplication::TApplication(TComponent* AOwner) : TComponent(AOwner) {
   FTitle = std::filesystem::path(ProgramPath()).stem().string();
 }
 
 TApplication::~TApplication() {
-  // Widgets cannot outlive the QApplication; Run has normally destroyed the forms already.
-  if (QCoreApplication::instance()) DestroyForms();
+  DestroyForms();
   if (FOwnQApplication) {
     ClearMessageBoxHost();
     FTranslator.reset();

@@ -254,6 +254,10 @@ struct TKeyRow {
   int start, expected;
 };
 
+void PrintTo(const TKeyRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
 class ScrollBarKeys : public MainWindow, public ::testing::WithParamInterface<TKeyRow> {};
 
 TEST_P(ScrollBarKeys, MoveTheFocusedBar) {
@@ -351,6 +355,10 @@ struct TRefusedRow {
   std::string cleaned;
 };
 
+void PrintTo(const TRefusedRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
 class RefusedArrayText : public MainWindow, public ::testing::WithParamInterface<TRefusedRow> {};
 
 TEST_P(RefusedArrayText, ShowsAModalErrorAndChangesNoStep) {
@@ -438,6 +446,10 @@ struct TErrorRow {
   std::function<void()> thrower;
   std::string shown;
 };
+
+void PrintTo(const TErrorRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class ErrorDisplay : public MainWindow, public ::testing::WithParamInterface<TErrorRow> {};
 
