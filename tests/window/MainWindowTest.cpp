@@ -439,6 +439,15 @@ TEST_F(MainWindow, ClearButtonEmptiesTheBoxAndKeepsTheWaveform) {
   QTest::mouseClick(Button(4), Qt::LeftButton);
   EXPECT_EQ(Text(), "");
   ExpectColumn(1, 0);
+
+  // A focused button is pressed by the keyboard as well.
+  Edit()->setText("typed");
+  Button(4)->setFocus();
+  QTest::keyClick(Button(4), Qt::Key_Return);
+  EXPECT_EQ(Text(), "");
+  Edit()->setText("typed");
+  QTest::keyClick(Button(4), Qt::Key_Space);
+  EXPECT_EQ(Text(), "");
 }
 
 struct TErrorRow {
