@@ -1,0 +1,205 @@
+#include "ComCtrls.h"
+
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
+#include <QProgressBar>
+#include <QToolButton>
+#include <QWidget>
+#include <algorithm>
+
+#include "VclQt.h"
+
+// ---- TProgressBar ----
+
+TProgressBar::TProgressBar(TComponent* AOwner) : TWinControl(AOwner, new QProgressBar, false) {
+  Bar()->setFocusPolicy(Qt::NoFocus);
+  Bar()->setTextVisible(false);
+  Bar()->setInvertedAppearance(false);
+  Apply();
+}
+
+QProgressBar* TProgressBar::Bar() const {
+  return static_cast<QProgressBar*>(Widget());
+}
+
+void TProgressBar::SetOrientation(TProgressBarOrientation orientation) {
+  FOrientation = orientation;
+  if (Bar()) Bar()->setOrientation(orientation == pbVertical ? Qt::Vertical : Qt::Horizontal);
+}
+
+void TProgressBar::SetMin(int min) {
+  FMin = min;
+  FMax = std::max(FMax, min);
+  Apply();
+}
+
+void TProgressBar::SetMax(int max) {
+  FMax = max;
+  FMin = std::min(FMin, max);
+  Apply();
+}
+
+void TProgressBar::SetPosition(int position) {
+  FPosition = position;
+  Apply();
+}
+
+void TProgressBar::Apply() {
+  // Qt ignores a value outside the range and starts below it (nothing drawn at all), so the
+  // stored position is clamped here and always handed over.
+  FPosition = std::clamp(FPosition, FMin, FMax);
+  if (!Bar()) return;
+  Bar()->setRange(FMin, FMax);
+  Bar()->setValue(FPosition);
+}
+
+// ---- TUpDown ----
+
+class TUpDownWidget : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit TUpDownWidget(TUpDown* owner) : FOwner(owner) {
+    setFocusPolicy(Qt::NoFocus);
+    FPrev = MakeArrow(btPrev, "減らす");
+    FNext = MakeArrow(btNext, "増やす");
+  }
+
+  TUpDown* Owner() const { return FOwner; }
+
+  void SetVertical(bool vertical) {
+    FVertical = vertical;
+    FPrev->setArrowType(vertical ? Qt::DownArrow : Qt::LeftArrow);
+    FNext->setArrowType(vertical ? Qt::UpArrow : Qt::RightArrow);
+    Arrange();
+  }
+
+protected:
+  void resizeEvent(QResizeEvent*) override { Arrange(); }
+
+private:
+  QToolButton* MakeArrow(TUDBtnType button, const char* name) {
+    auto* arrow = new QToolButton(this);
+    arrow->setObjectName(button == btNext ? "Next" : "Prev");
+    arrow->setAccessibleName(QString::fromUtf8(name));
+    arrow->setFocusPolicy(Qt::NoFocus);
+    // Held down, an arrow repeats like the class library's.
+    arrow->setAutoRepeat(true);
+    arrow->setAutoRaise(false);
+    connect(arrow, &QToolButton::clicked, this,
+            [this, button] { DispatchEvent([this, button] { FOwner->Click(button); }); });
+    return arrow;
+  }
+
+  void Arrange() {
+    const int w = width(), h = height();
+    if (FVertical) {
+      FNext->setGeometry(0, 0, w, h / 2);
+      FPrev->setGeometry(0, h / 2, w, h - h / 2);
+    } else {
+      FPrev->setGeometry(0, 0, w / 2, h);
+      FNext->setGeometry(w / 2, 0, w - w / 2, h);
+    }
+  }
+
+  TUpDown* FOwner;
+  QToolButton* FPrev;
+  QToolButton* FNext;
+  bool FVertical = true;
+};
+
+namespace {
+
+// A custom widget would be an anonymous group to a screen reader; this makes it a spin box
+// with a value and its two arrows as pressable buttons. The value is changed by pressing an
+// arrow, so that every change raises OnClick like a click does.
+class TUpDownAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+  explicit TUpDownAccessible(TUpDownWidget* widget)
+      : QAccessibleWidget(widget, QAccessible::SpinBox), FWidget(widget) {}
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return QString::number(Value(&TUpDown::Position));
+    return QAccessibleWidget::text(t);
+  }
+  QVariant currentValue() const override { return Value(&TUpDown::Position); }
+  void setCurrentValue(const QVariant&) override {}
+  QVariant maximumValue() const override { return Value(&TUpDown::Max); }
+  QVariant minimumValue() const override { return Value(&TUpDown::Min); }
+  QVariant minimumStepSize() const override { return Value(&TUpDown::Increment); }
+
+private:
+  int Value(int (TUpDown::*get)() const) const {
+    TUpDown* owner = FWidget ? FWidget->Owner() : nullptr;
+    return owner ? (owner->*get)() : 0;
+  }
+  QPointer<TUpDownWidget> FWidget;
+};
+
+QAccessibleInterface* UpDownAccessibleFactory(const QString& key, QObject* object) {
+  if (key == QLatin1String("TUpDownWidget"))
+    if (auto* widget = qobject_cast<TUpDownWidget*>(object)) return new TUpDownAccessible(widget);
+  return nullptr;
+}
+
+} // namespace
+
+TUpDown::TUpDown(TComponent* AOwner) : TWinControl(AOwner, new TUpDownWidget(this), false) {
+  static const bool factoryInstalled = [] {
+    QAccessible::installFactory(UpDownAccessibleFactory);
+    return true;
+  }();
+  (void)factoryInstalled;
+  Arrows()->SetVertical(true);
+}
+
+TUpDownWidget* TUpDown::Arrows() const {
+  return static_cast<TUpDownWidget*>(Widget());
+}
+
+void TUpDown::SetOrientation(TUDOrientation orientation) {
+  FOrientation = orientation;
+  if (Arrows()) Arrows()->SetVertical(orientation == udVertical);
+}
+
+void TUpDown::SetMin(int min) {
+  FMin = min;
+  FMax = std::max(FMax, min);
+  Store(FPosition);
+}
+
+void TUpDown::SetMax(int max) {
+  FMax = max;
+  FMin = std::min(FMin, max);
+  Store(FPosition);
+}
+
+void TUpDown::SetPosition(int position) {
+  Store(position);
+}
+
+void TUpDown::Click(TUDBtnType button) {
+  int next = FPosition + (button == btNext ? FIncrement : -FIncrement);
+  if (next > FMax) next = FWrap ? FMin : FMax;
+  if (next < FMin) next = FWrap ? FMax : FMin;
+  if (next == FPosition) return;
+  Store(next);
+  if (OnClick) OnClick(this, button);
+}
+
+void TUpDown::Store(int position) {
+  position = std::clamp(position, FMin, FMax);
+  if (position == FPosition) return;
+  FPosition = position;
+  if (Arrows()) {
+    QAccessibleValueChangeEvent event(Arrows(), FPosition);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+#include "ComCtrls.moc"

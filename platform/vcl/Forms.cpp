@@ -1,0 +1,346 @@
+#include "Forms.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSpacerItem>
+#include <QTranslator>
+#include <QWidget>
+#include <QWindow>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "VclQt.h"
+
+// ---- The event barrier ----
+
+void DispatchEvent(const std::function<void()>& handler) noexcept {
+  try {
+    try {
+      handler();
+    } catch (const std::exception& error) {
+      Application->ShowException(error);
+    } catch (...) {
+      Application->ShowException(Exception("不明な例外が発生しました"));
+    }
+  } catch (...) {
+    // The error display itself failed (no memory, most likely); Qt must still not see it.
+    std::fputs("borv: an error could not be shown\n", stderr);
+  }
+}
+
+// ---- TFormWidget ----
+
+class TFormWidget : public QWidget {
+public:
+  explicit TFormWidget(TForm* owner) : FOwner(owner) {}
+
+  // The outer size the form should have; the client area gets what the frame leaves of it.
+  void SetOuterSize(QSize outer) {
+    FOuter = outer;
+    FUserSized = false;
+    MatchOuterSize();
+  }
+
+protected:
+  bool event(QEvent* event) override {
+    const bool result = QWidget::event(event);
+    switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::WindowStateChange:
+      // The window manager reports its frame only after the window is mapped.
+      MatchOuterSize();
+      break;
+    default:
+      break;
+    }
+    return result;
+  }
+
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    if (event->spontaneous() && size() != FRequested) FUserSized = true;
+  }
+
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) FOwner->Shown();
+  }
+
+  void closeEvent(QCloseEvent* event) override {
+    event->accept();
+    FOwner->Closed();
+  }
+
+private:
+  void MatchOuterSize() {
+    if (FUserSized || !FOuter.isValid()) return;
+    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    const QSize client(FOuter.width() - frame.left() - frame.right(),
+                       FOuter.height() - frame.top() - frame.bottom());
+    FRequested = client;
+    if (size() != client) resize(client);
+  }
+
+  TForm* FOwner;
+  QSize FOuter;
+  QSize FRequested;
+  bool FUserSized = false;
+};
+
+// ---- TForm ----
+
+TForm::TForm(TComponent* AOwner) : TWinControl(AOwner, new TFormWidget(this), false) {
+  Window()->setAttribute(Qt::WA_DeleteOnClose, false);
+}
+
+TForm::~TForm() {
+  DestroyComponents();
+  Application->FormDestroyed(this);
+}
+
+TFormWidget* TForm::Window() const {
+  return static_cast<TFormWidget*>(Widget());
+}
+
+void TForm::DestroyComponents() {
+  while (!Components().empty()) delete Components().back();
+}
+
+std::string TForm::Caption() const {
+  return Window() ? VclText(Window()->windowTitle()) : "";
+}
+
+void TForm::SetCaption(const std::string& caption) {
+  if (Window()) Window()->setWindowTitle(QtText(caption));
+}
+
+void TForm::SetBounds(int left, int top, int width, int height) {
+  if (!Window()) return;
+  // For a window, move places the frame.
+  Window()->move(left, top);
+  Window()->SetOuterSize(QSize(width, height));
+}
+
+int TForm::Left() const {
+  return Window() ? Window()->frameGeometry().x() : 0;
+}
+int TForm::Top() const {
+  return Window() ? Window()->frameGeometry().y() : 0;
+}
+int TForm::Width() const {
+  return Window() ? Window()->frameGeometry().width() : 0;
+}
+int TForm::Height() const {
+  return Window() ? Window()->frameGeometry().height() : 0;
+}
+int TForm::ClientWidth() const {
+  return Window() ? Window()->width() : 0;
+}
+int TForm::ClientHeight() const {
+  return Window() ? Window()->height() : 0;
+}
+
+void TForm::SetCloseBoxOnly() {
+  if (!Window()) return;
+  Window()->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+}
+
+void TForm::SetFont(const std::vector<std::string>& families, int pixelHeight) {
+  if (!Window()) return;
+  QStringList names;
+  for (const auto& f : families) names << QtText(f);
+  QFont font = Window()->font();
+  font.setFamilies(names);
+  font.setPixelSize(pixelHeight);
+  font.setBold(false);
+  font.setItalic(false);
+  Window()->setFont(font);
+}
+
+void TForm::Show() {
+  if (!Window()) return;
+  Window()->show();
+  Window()->raise();
+  Window()->activateWindow();
+}
+
+void TForm::Close() {
+  if (Window()) Window()->close();
+}
+
+void TForm::DoCreate() {
+  if (Assigned(OnCreate)) DispatchEvent([this] { OnCreate(this); });
+}
+
+void TForm::Shown() {
+  // With no control chosen, the first tab stop takes the focus when the window activates.
+  if (!Window()->focusWidget())
+    if (TWinControl* first = FirstTabStop()) first->SetFocus();
+}
+
+void TForm::Closed() {
+  if (Application->MainForm() == this) Application->Terminate();
+}
+
+// ---- TApplication ----
+
+namespace {
+
+// QApplication keeps references to these for its whole life. The program reads no command
+// line, so Qt sees the program's name only.
+std::string gProgramPath;
+int gArgc = 1;
+char* gArgv[2] = {nullptr, nullptr};
+
+std::string ProgramPath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string("borvwaved") : path.string();
+}
+
+QMessageBox::Icon BoxIcon(UINT flags) {
+  switch (flags & 0xF0) {
+  case 0x10:
+    return QMessageBox::Critical;
+  case 0x20:
+    return QMessageBox::Question;
+  case 0x30:
+    return QMessageBox::Warning;
+  case 0x40:
+    return QMessageBox::Information;
+  default:
+    return QMessageBox::NoIcon;
+  }
+}
+
+// The box itself; application-modal, so no other window of the program takes input.
+int ShowBox(const std::string& text, const std::string& caption, UINT flags) {
+  QMessageBox box;
+  box.setWindowTitle(QtText(caption));
+  box.setTextFormat(Qt::PlainText);
+  box.setText(QtText(text));
+  box.setIcon(BoxIcon(flags));
+  box.setStandardButtons(QMessageBox::Ok);
+  box.setWindowModality(Qt::ApplicationModal);
+  // Wide enough for the caption beside the title bar's buttons, as the system's boxes are;
+  // Qt sizes the box by its text alone and a short text would cut the caption off.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    const int wanted = box.fontMetrics().horizontalAdvance(box.windowTitle()) + 160;
+    grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
+  box.exec();
+  return IDOK;
+}
+
+} // namespace
+
+// Never destroyed: at static destruction Qt's own statics may already be gone, so whatever
+// Run has not torn down is left to the end of the process.
+TApplication* Application = new TApplication(nullptr);
+
+TApplication::TApplication(TComponent* AOwner) : TComponent(AOwner) {
+  FTitle = std::filesystem::path(ProgramPath()).stem().string();
+}
+
+TApplication::~TApplication() {
+  DestroyForms();
+  if (FOwnQApplication) {
+    ClearMessageBoxHost();
+    FTranslator.reset();
+    FOwnQApplication.reset();
+  }
+}
+
+void TApplication::Initialize() {
+  if (!QCoreApplication::instance()) {
+    gProgramPath = ProgramPath();
+    gArgv[0] = gProgramPath.data();
+    FOwnQApplication = std::make_unique<QApplication>(gArgc, gArgv);
+  }
+  if (FInitialized) return;
+  FInitialized = true;
+  // Only the main form's closing ends the program, not the last box or dialog.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  FTranslator = std::make_unique<QTranslator>();
+  if (FTranslator->load(QLocale(), "qtbase", "_",
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(FTranslator.get());
+
+  QObject::connect(QCoreApplication::instance(), &QObject::destroyed,
+                   [] { ClearMessageBoxHost(); });
+  SetMessageBoxHost({
+      // A box asked for by another thread (the engine's device error); it has no owner.
+      [](const std::string& text, const std::string& caption, UINT type) {
+        return ShowBox(text, caption, type);
+      },
+      [] {
+        if (QCoreApplication* app = QCoreApplication::instance())
+          QMetaObject::invokeMethod(
+              app, [] { ServeMessageBoxRequests(); }, Qt::QueuedConnection);
+      },
+  });
+}
+
+void TApplication::AddForm(TForm* form) {
+  if (!FMainForm) FMainForm = form;
+}
+
+void TApplication::FormDestroyed(TForm* form) {
+  if (FMainForm == form) FMainForm = nullptr;
+}
+
+void TApplication::Run() {
+  if (FMainForm) {
+    FMainForm->Show();
+    if (!FTerminated) {
+      FRunning = true;
+      QApplication::exec();
+      FRunning = false;
+    }
+  }
+  FTerminated = false;
+  DestroyForms();
+  if (FOwnQApplication) {
+    ClearMessageBoxHost();
+    FTranslator.reset();
+    FOwnQApplication.reset();
+    FInitialized = false;
+  }
+}
+
+void TApplication::Terminate() {
+  FTerminated = true;
+  // Quitting outside the loop would make every later modal loop return at once.
+  if (FRunning) QCoreApplication::quit();
+}
+
+void TApplication::DestroyForms() {
+  while (!Components().empty()) delete Components().back();
+}
+
+int TApplication::MessageBox(const std::string& text, const std::string& caption, UINT flags) {
+  QPointer<QWidget> active = QApplication::activeWindow();
+  QPointer<QWidget> focus = QApplication::focusWidget();
+  const int result = ShowBox(text, caption, flags);
+  if (active) active->activateWindow();
+  if (focus) focus->setFocus(Qt::OtherFocusReason);
+  return result;
+}
+
+void TApplication::ShowException(const std::exception& error) {
+  const auto* own = dynamic_cast<const Exception*>(&error);
+  std::string message = own ? own->Message() : std::string(error.what());
+  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') message += '.';
+  MessageBox(message, FTitle, MB_OK | MB_ICONERROR);
+}

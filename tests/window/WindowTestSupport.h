@@ -1,0 +1,90 @@
+// Helpers for the widget tests: finding controls by name, watching modal boxes, and the
+// geometry of a scroll bar's parts. GUI thread (the test's own).
+#pragma once
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <string>
+#include <vector>
+
+// What a modal window showed while it was open.
+struct TSeenModal {
+  QString className;
+  QString title;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QMessageBox::StandardButtons buttons;
+  Qt::WindowModality modality = Qt::NonModal;
+};
+
+// Watches for modal windows from a timer on the GUI thread (so it runs inside their own
+// event loops), records each, lets the test look around while it is open, then closes it:
+// a message box by its OK button, anything else by whileOpen or by reject.
+class TModalWatcher {
+public:
+  using TWhileOpen = std::function<void(QWidget* modal)>;
+
+  explicit TModalWatcher(TWhileOpen whileOpen = {}) : FWhileOpen(std::move(whileOpen)) {
+    FTimer.setInterval(10);
+    QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
+    FTimer.start();
+  }
+
+  std::vector<TSeenModal> seen;
+
+private:
+  void Poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) return;
+    FTimer.stop();
+    TSeenModal record;
+    record.className = modal->metaObject()->className();
+    record.title = modal->windowTitle();
+    record.modality = modal->windowModality();
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      record.text = box->text();
+      record.icon = box->icon();
+      record.buttons = box->standardButtons();
+    }
+    seen.push_back(record);
+    if (FWhileOpen) FWhileOpen(modal);
+    if (modal->isVisible()) {
+      if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->button(QMessageBox::Ok))
+        box->button(QMessageBox::Ok)->click();
+      else if (auto* dialog = qobject_cast<QDialog*>(modal))
+        dialog->reject();
+    }
+    FTimer.start();
+  }
+
+  TWhileOpen FWhileOpen;
+  QTimer FTimer;
+};
+
+template <class T = QWidget> T* Find(QWidget* root, const std::string& name) {
+  return root->findChild<T*>(QString::fromStdString(name));
+}
+
+inline QRect ScrollBarPart(QScrollBar* bar, QStyle::SubControl part) {
+  QStyleOptionSlider opt;
+  opt.initFrom(bar);
+  opt.subControls = QStyle::SC_All;
+  opt.orientation = bar->orientation();
+  if (bar->orientation() == Qt::Horizontal) opt.state |= QStyle::State_Horizontal;
+  opt.minimum = bar->minimum();
+  opt.maximum = bar->maximum();
+  opt.sliderPosition = bar->sliderPosition();
+  opt.sliderValue = bar->value();
+  opt.singleStep = bar->singleStep();
+  opt.pageStep = bar->pageStep();
+  opt.upsideDown = bar->invertedAppearance();
+  return bar->style()->subControlRect(QStyle::CC_ScrollBar, &opt, part, bar);
+}
