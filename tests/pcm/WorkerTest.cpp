@@ -273,14 +273,18 @@ TEST_F(Ring, BlocksHoldSilenceBeforePrimingAndQueueOnlyTheClientsCount) {
           blocks.emplace_back(b, b + 64);
         }
       }
-      Write(Next(3), 3);
+      if (call < 3)
+        Write(Next(3), 3);
+      else
+        Write(nullptr, 0);
     };
     pcm->Play();
     ASSERT_EQ(blocks.size(), 3u);
     for (const auto& b : blocks) EXPECT_EQ(b, std::vector<BYTE>(64, c.silence));
-    EXPECT_EQ(sim->Calls()[2], "write 3");
     sim->CompleteAll();
-    EXPECT_TRUE(Eventually([&] { return sim->PlayedBytes().size() == 9; }));
+    ASSERT_TRUE(WaitFor("end"));
+    EXPECT_EQ(sim->Calls(), (TStrings{"open", "pause", "write 3", "write 3", "write 3", "restart",
+                                      "reset", "close"}));
     EXPECT_EQ(sim->PlayedBytes(), Sent());
   }
 }
