@@ -128,7 +128,7 @@ public:
       worker->Write(buffer, size);
   }
 
-  // The n-th refill writes Script[n] bytes (the next bytes of Source) or does the special
+  // The n-th refill writes Script[n] bytes (the next bytes of Next) or does the special
   // step; past its end, full buffers.
   void Refill(TObject*, int call) {
     if (OnRefill) {
