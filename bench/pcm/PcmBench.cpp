@@ -1,0 +1,187 @@
+// Engine timings on the simulated device played in real time: CPU per second of audio
+// streamed, wake-ups of the idle worker, and the time from Play to the first buffer queued.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "LowLVPCM.h"
+#include "SimWaveOut.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Context switches of every thread but the calling one: each is a wake-up of some kind.
+long OtherThreadSwitches() {
+  long total = 0;
+  const std::string self = std::to_string(gettid());
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    std::string tid = entry->d_name;
+    if (tid == "." || tid == ".." || tid == self) continue;
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stol(line.substr(line.find(':') + 1));
+  }
+  closedir(dir);
+  return total;
+}
+
+struct TFormat {
+  const char* name;
+  std::uint16_t channels, bits;
+  std::uint32_t rate, bufferSize;
+};
+
+const TFormat kFormats[] = {
+    {"preview: 16384 B, 28160 Hz 16-bit mono", 1, 16, 28160, 16384},
+    {"defaults: 4096 B, 22050 Hz 8-bit mono", 1, 8, 22050, 4096},
+    {"short: 1024 B, 44100 Hz 16-bit stereo", 2, 16, 44100, 1024},
+};
+
+// A client that hands over `seconds` of silence in full blocks, as the WAV feed does.
+struct TClient {
+  explicit TClient(TLowLVPCM& pcm, const TFormat& f, double seconds)
+      : FPcm(pcm), FBlock(f.bufferSize),
+        FRemaining(static_cast<std::uint32_t>(seconds * f.rate * f.channels * f.bits / 8)) {
+    pcm.SetnChannels(f.channels);
+    pcm.SetnSamplesPerSec(f.rate);
+    pcm.SetwBitsPerSample(f.bits);
+    pcm.SetBufferSize(f.bufferSize);
+    pcm.SetOnBufferEmpty([this](TObject*) {
+      std::uint32_t n = std::min<std::uint32_t>(FRemaining, FBlock.size());
+      FRemaining -= n;
+      FPcm.Write(FBlock.data(), static_cast<std::int32_t>(n));
+    });
+    pcm.SetOnPlayStop([this](TObject*) {
+      Stopped = true;
+      Stopped.notify_all();
+    });
+  }
+  TLowLVPCM& FPcm;
+  std::vector<BYTE> FBlock;
+  std::uint32_t FRemaining;
+  std::atomic<bool> Stopped{false};
+  // Waits without waking, so that the figures are the engine's own.
+  void WaitForStop() { Stopped.wait(false); }
+};
+
+void CpuPerSecondOfAudio(const std::shared_ptr<TSimWaveOutDriver>& sim) {
+  std::printf("\nCPU time per second of audio (device paced in real time, 4 s streamed)\n");
+  sim->SetMode(TSimWaveOutDriver::TMode::Paced, 1.0);
+  for (const TFormat& f : kFormats) {
+    TLowLVPCM pcm(nullptr);
+    TClient client(pcm, f, 4.0);
+    const double cpu0 = CpuSeconds();
+    const auto t0 = TClock::now();
+    pcm.Play();
+    client.WaitForStop();
+    const double wall = std::chrono::duration<double>(TClock::now() - t0).count();
+    const double cpu = CpuSeconds() - cpu0;
+    std::printf("  %-42s poll %3u ms: %7.3f ms CPU per s of audio (%.2f s wall)\n", f.name,
+                PollInterval({f.channels, f.rate, f.bits, f.bufferSize, 4}), cpu * 1000 / 4.0,
+                wall);
+  }
+}
+
+void IdleWakeups(const std::shared_ptr<TSimWaveOutDriver>& sim) {
+  std::printf(
+      "\nIdle worker: wake-ups per second (context switches of the engine's threads, 3 s)\n");
+  sim->SetMode(TSimWaveOutDriver::TMode::Instant);
+  struct TCase {
+    const char* name;
+    const TFormat* last; // the format of the last playback, which sets the interval
+  };
+  const TFormat tiny = {"", 2, 16, 44100, 256};
+  const TCase cases[] = {{"never started (100 ms)", nullptr},
+                         {"after a preview playback (100 ms)", &kFormats[0]},
+                         {"after 1024-byte buffers (2 ms)", &kFormats[2]},
+                         {"after 256-byte buffers (0 ms: yields)", &tiny}};
+  for (const auto& c : cases) {
+    TLowLVPCM pcm(nullptr);
+    std::unique_ptr<TClient> client;
+    if (c.last) {
+      client = std::make_unique<TClient>(pcm, *c.last, 0.05);
+      pcm.Play();
+      client->WaitForStop();
+    }
+    Sleep(200);
+    const long s0 = OtherThreadSwitches();
+    const double cpu0 = CpuSeconds();
+    Sleep(3000);
+    const double perSecond = (OtherThreadSwitches() - s0) / 3.0;
+    const double cpuShare = (CpuSeconds() - cpu0) / 3.0 * 100;
+    std::printf("  %-40s %8.1f wake-ups/s, %5.1f %% of a core\n", c.name, perSecond, cpuShare);
+  }
+}
+
+void PlayToFirstWrite(const std::shared_ptr<TSimWaveOutDriver>& sim) {
+  std::printf("\nPlay to the first waveOutWrite (20 runs each; handshake steps are 50 ms)\n");
+  sim->SetMode(TSimWaveOutDriver::TMode::Manual);
+  std::atomic<bool> armed{false};
+  TClock::time_point firstWrite;
+  sim->SetCallHook([&](const std::string& call) {
+    if (armed && call.rfind("write", 0) == 0) {
+      firstWrite = TClock::now();
+      armed = false;
+    }
+  });
+  for (const TFormat& f : {kFormats[0], kFormats[2]}) {
+    std::vector<double> toWrite, toReturn;
+    TLowLVPCM pcm(nullptr);
+    TClient client(pcm, f, 1000.0);
+    for (int run = 0; run < 20; ++run) {
+      pcm.Stop();
+      // Start at a random point of the worker's sleep, as a user's click does.
+      Sleep(static_cast<DWORD>(run * 7 % 100));
+      armed = true;
+      const auto t0 = TClock::now();
+      pcm.Play();
+      const auto t1 = TClock::now();
+      toWrite.push_back(std::chrono::duration<double, std::milli>(firstWrite - t0).count());
+      toReturn.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    pcm.Stop();
+    auto report = [](const char* what, std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      std::printf("    %-22s min %6.1f  median %6.1f  max %6.1f ms\n", what, v.front(),
+                  v[v.size() / 2], v.back());
+    };
+    std::printf("  %s (worker interval %u ms while idle)\n", f.name,
+                PollInterval({f.channels, f.rate, f.bits, f.bufferSize, 4}));
+    report("to first waveOutWrite", toWrite);
+    report("to Play's return", toReturn);
+  }
+  std::printf("  floor: 50 ms to the first write (one handshake step for the stop before the\n"
+              "  start), 100 ms to Play's return (two handshakes of at least one step each)\n");
+  sim->SetCallHook(nullptr);
+}
+
+} // namespace
+
+int main() {
+  auto sim = std::make_shared<TSimWaveOutDriver>();
+  SetWaveOutDriver(sim);
+  CpuPerSecondOfAudio(sim);
+  IdleWakeups(sim);
+  PlayToFirstWrite(sim);
+  return 0;
+}

@@ -1,0 +1,388 @@
+// The ALSA driver. Each open device has one thread of its own that owns the snd_pcm_t and
+// makes every libasound call on it; the API thread only hands it blocks and requests.
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "WaveDriver.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// alsa-lib prints its own diagnostics on stderr; the caller sees the result codes instead.
+void SilentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
+struct TPcmCloser {
+  void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+};
+using TPcm = std::unique_ptr<snd_pcm_t, TPcmCloser>;
+
+// A device that makes no progress for this long while playing counts as gone.
+constexpr auto kStuckLimit = std::chrono::seconds(2);
+
+MMRESULT OpenError(int err) {
+  switch (err) {
+  case -ENOENT:
+  case -ENODEV:
+  case -ENXIO:
+  case -EINVAL:
+    return MMSYSERR_BADDEVICEID;
+  case -EBUSY:
+  case -EAGAIN:
+    return MMSYSERR_ALLOCATED;
+  case -ENOMEM:
+    return MMSYSERR_NOMEM;
+  default:
+    return MMSYSERR_NODRIVER;
+  }
+}
+
+class TAlsaStream : public TWaveOutStream {
+public:
+  TAlsaStream(std::string name, const WAVEFORMATEX& format, std::function<void()> blockDone,
+              bool useHardwarePause)
+      : FName(std::move(name)), FFormat(format), FBlockDone(std::move(blockDone)),
+        FUseHardwarePause(useHardwarePause) {}
+
+  ~TAlsaStream() override {
+    if (FThread.joinable()) Request(TRequest::Close);
+    if (FThread.joinable()) FThread.join();
+  }
+
+  // API thread: starts the device thread and waits until it has opened the device.
+  MMRESULT Start() {
+    FThread = std::thread([this] { Run(); });
+    std::unique_lock guard(FLock);
+    FChanged.wait(guard, [this] { return FOpened; });
+    MMRESULT result = FOpenResult;
+    guard.unlock();
+    if (result != MMSYSERR_NOERROR) FThread.join();
+    return result;
+  }
+
+  void Write(const BYTE* data, DWORD bytes) override {
+    std::lock_guard guard(FLock);
+    FBlocks.push_back({data, static_cast<std::int64_t>(bytes / FFrameBytes), 0});
+    FChanged.notify_all();
+  }
+  MMRESULT Pause() override { return Request(TRequest::Pause); }
+  MMRESULT Restart() override { return Request(TRequest::Restart); }
+  MMRESULT Reset() override { return Request(TRequest::Reset); }
+  MMRESULT Close() override {
+    if (!FThread.joinable()) return MMSYSERR_NOERROR;
+    MMRESULT result = Request(TRequest::Close);
+    FThread.join();
+    return result;
+  }
+
+private:
+  enum class TRequest { None, Pause, Restart, Reset, Close };
+  struct TBlock {
+    const BYTE* data;
+    std::int64_t frames;
+    // Frames written since the last prepare once its last frame went out; a block begun
+    // before a prepare starts below zero.
+    std::int64_t end;
+  };
+
+  // API thread: hands a request to the device thread and waits for its answer.
+  MMRESULT Request(TRequest request) {
+    std::unique_lock guard(FLock);
+    FChanged.wait(guard, [this] { return FRequest == TRequest::None; });
+    FRequest = request;
+    FAnswered = false;
+    FChanged.notify_all();
+    FChanged.wait(guard, [this] { return FAnswered; });
+    return FAnswerResult;
+  }
+
+  // ---- device thread ----
+
+  void Run() {
+    MMRESULT result = Configure();
+    FLastProgress = TClock::now();
+    std::unique_lock guard(FLock);
+    FOpenResult = result;
+    FOpened = true;
+    FChanged.notify_all();
+    if (result != MMSYSERR_NOERROR) return;
+    Loop(guard);
+  }
+
+  MMRESULT Configure() {
+    snd_pcm_t* raw = nullptr;
+    // Non-blocking open: a busy device fails at once instead of waiting.
+    int err = snd_pcm_open(&raw, FName.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err < 0) return OpenError(err);
+    FPcm.reset(raw);
+    snd_pcm_nonblock(raw, 0);
+
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    unsigned rate = FFormat.nSamplesPerSec;
+    unsigned bufferTime = 200000, periodTime = 20000;
+    if (snd_pcm_hw_params_any(raw, hw) < 0 ||
+        snd_pcm_hw_params_set_access(raw, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_format(
+            raw, hw, FFormat.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE) < 0 ||
+        snd_pcm_hw_params_set_channels(raw, hw, FFormat.nChannels) < 0 ||
+        snd_pcm_hw_params_set_rate_resample(raw, hw, 1) < 0 ||
+        snd_pcm_hw_params_set_rate_near(raw, hw, &rate, nullptr) < 0 ||
+        rate != FFormat.nSamplesPerSec)
+      return WAVERR_BADFORMAT;
+    snd_pcm_hw_params_set_buffer_time_near(raw, hw, &bufferTime, nullptr);
+    snd_pcm_hw_params_set_period_time_near(raw, hw, &periodTime, nullptr);
+    if (snd_pcm_hw_params(raw, hw) < 0) return WAVERR_BADFORMAT;
+    FCanPause = FUseHardwarePause && snd_pcm_hw_params_can_pause(hw);
+    snd_pcm_uframes_t bufferSize = 0;
+    if (snd_pcm_get_params(raw, &bufferSize, &FPeriod) < 0 || FPeriod == 0) FPeriod = 1024;
+
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    // Start on the first frame, so that a short block plays and pause has a running stream.
+    if (snd_pcm_sw_params_current(raw, sw) < 0 ||
+        snd_pcm_sw_params_set_start_threshold(raw, sw, 1) < 0 ||
+        snd_pcm_sw_params_set_avail_min(raw, sw, FPeriod) < 0 || snd_pcm_sw_params(raw, sw) < 0)
+      return MMSYSERR_NOTSUPPORTED;
+    FFrameBytes = FFormat.nBlockAlign;
+    FPeriodTime = std::chrono::microseconds(FPeriod * 1000000ull / FFormat.nSamplesPerSec);
+    return MMSYSERR_NOERROR;
+  }
+
+  void Loop(std::unique_lock<std::mutex>& guard) {
+    for (;;) {
+      if (FRequest != TRequest::None) {
+        TRequest request = FRequest;
+        FAnswerResult = Handle(request);
+        FRequest = TRequest::None;
+        FAnswered = true;
+        FChanged.notify_all();
+        if (request == TRequest::Close) return;
+        continue;
+      }
+      if (FPaused) {
+        FChanged.wait(guard);
+        continue;
+      }
+      if (FBroken) {
+        // Nothing plays any more: give every block back, so that the client's end comes.
+        while (!FBlocks.empty()) PopDone();
+        FNext = FOffset = FWritten = 0;
+        FChanged.wait(guard);
+        continue;
+      }
+      if (FNext < FBlocks.size()) {
+        WritePiece(guard);
+        continue;
+      }
+      if (FNext > 0) {
+        Collect();
+        if (FNext > 0 && TClock::now() - FLastProgress > kStuckLimit) FBroken = true;
+        if (FNext > 0 && !FBroken)
+          FChanged.wait_for(guard, FPeriodTime / 2 + std::chrono::milliseconds(1));
+        continue;
+      }
+      FChanged.wait(guard);
+      FLastProgress = TClock::now();
+    }
+  }
+
+  // Writes at most a period, so that requests are seen within about a period.
+  void WritePiece(std::unique_lock<std::mutex>& guard) {
+    TBlock& block = FBlocks[FNext];
+    if (FOffset >= block.frames) {
+      block.end = FWritten;
+      ++FNext;
+      FOffset = 0;
+      Collect();
+      return;
+    }
+    const BYTE* data = block.data + FOffset * FFrameBytes;
+    auto frames = static_cast<snd_pcm_uframes_t>(
+        std::min<std::int64_t>(block.frames - FOffset, static_cast<std::int64_t>(FPeriod)));
+    guard.unlock();
+    snd_pcm_sframes_t written = 0;
+    int ready = snd_pcm_wait(FPcm.get(), static_cast<int>(2 * FPeriodTime.count() / 1000 + 10));
+    if (ready > 0) {
+      snd_pcm_sframes_t avail = snd_pcm_avail_update(FPcm.get());
+      if (avail < 0)
+        written = avail;
+      else if (avail > 0)
+        written = snd_pcm_writei(FPcm.get(), data, std::min<snd_pcm_uframes_t>(frames, avail));
+    } else if (ready < 0) {
+      written = ready;
+    }
+    guard.lock();
+    if (written > 0) {
+      FOffset += written;
+      FWritten += written;
+      FLastProgress = TClock::now();
+      Collect();
+    } else if (written < 0 && written != -EAGAIN) {
+      Recover(static_cast<int>(written));
+    } else if (TClock::now() - FLastProgress > kStuckLimit) {
+      FBroken = true;
+    }
+  }
+
+  // Reports every block whose last frame has left the device.
+  void Collect() {
+    snd_pcm_sframes_t delay = 0;
+    int err = snd_pcm_delay(FPcm.get(), &delay);
+    std::int64_t played;
+    if (err == -EPIPE) {
+      played = FWritten; // underrun: all that was written has played
+    } else if (err < 0) {
+      Recover(err);
+      return;
+    } else {
+      played = FWritten - std::clamp<std::int64_t>(delay, 0, FWritten);
+    }
+    if (played != FPlayed) FLastProgress = TClock::now();
+    FPlayed = played;
+    while (FNext > 0 && FBlocks.front().end <= played) PopDone();
+  }
+
+  void PopDone() {
+    FBlocks.pop_front();
+    if (FNext > 0) --FNext;
+    FBlockDone();
+    FLastProgress = TClock::now();
+  }
+
+  // An underrun or a suspend: what was written has played; the stream starts afresh.
+  void Recover(int err) {
+    if (snd_pcm_recover(FPcm.get(), err, 1) < 0 && snd_pcm_prepare(FPcm.get()) < 0) {
+      FBroken = true;
+      return;
+    }
+    while (FNext > 0) PopDone();
+    FWritten = FPlayed = 0;
+  }
+
+  // Stops the stream and lines the blocks up again from the first frame not yet heard.
+  void DropAndRewind() {
+    Collect();
+    const std::int64_t played = FPlayed;
+    snd_pcm_drop(FPcm.get());
+    if (snd_pcm_prepare(FPcm.get()) < 0) FBroken = true;
+    if (!FBlocks.empty()) {
+      const TBlock& front = FBlocks.front();
+      const std::int64_t start = FNext > 0 ? front.end - front.frames : FWritten - FOffset;
+      FOffset = std::clamp<std::int64_t>(played - start, 0, front.frames);
+    } else {
+      FOffset = 0;
+    }
+    FNext = 0;
+    FWritten = FPlayed = 0;
+  }
+
+  MMRESULT Handle(TRequest request) {
+    switch (request) {
+    case TRequest::Pause:
+      if (FPaused) return MMSYSERR_NOERROR;
+      FPaused = true;
+      if (snd_pcm_state(FPcm.get()) == SND_PCM_STATE_RUNNING) {
+        if (FCanPause && snd_pcm_pause(FPcm.get(), 1) == 0)
+          FHardwarePaused = true;
+        else
+          DropAndRewind();
+      }
+      return MMSYSERR_NOERROR;
+    case TRequest::Restart:
+      if (!FPaused) return MMSYSERR_NOERROR;
+      FPaused = false;
+      if (FHardwarePaused) {
+        FHardwarePaused = false;
+        if (snd_pcm_pause(FPcm.get(), 0) < 0) DropAndRewind();
+      }
+      FLastProgress = TClock::now();
+      return MMSYSERR_NOERROR;
+    case TRequest::Reset:
+      snd_pcm_drop(FPcm.get());
+      if (snd_pcm_prepare(FPcm.get()) < 0) FBroken = true;
+      FHardwarePaused = false;
+      FBlocks.clear();
+      FNext = FOffset = FWritten = FPlayed = 0;
+      return MMSYSERR_NOERROR;
+    case TRequest::Close: {
+      snd_pcm_drop(FPcm.get());
+      int err = snd_pcm_close(FPcm.release());
+      FBlocks.clear();
+      return err < 0 ? MMSYSERR_ERROR : MMSYSERR_NOERROR;
+    }
+    case TRequest::None:
+      break;
+    }
+    return MMSYSERR_NOERROR;
+  }
+
+  const std::string FName;
+  const WAVEFORMATEX FFormat;
+  const std::function<void()> FBlockDone;
+  const bool FUseHardwarePause;
+
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::thread FThread;
+  bool FOpened = false;
+  MMRESULT FOpenResult = MMSYSERR_NOERROR;
+  TRequest FRequest = TRequest::None;
+  bool FAnswered = false;
+  MMRESULT FAnswerResult = MMSYSERR_NOERROR;
+
+  // Under FLock; the blocks before FNext are written out and wait to be heard.
+  std::deque<TBlock> FBlocks;
+  std::size_t FNext = 0;
+  std::int64_t FOffset = 0; // frames of FBlocks[FNext] already written
+  std::int64_t FWritten = 0, FPlayed = 0;
+  bool FPaused = false;
+  bool FBroken = false;
+  TClock::time_point FLastProgress;
+
+  // Device thread only.
+  TPcm FPcm;
+  bool FCanPause = false;
+  bool FHardwarePaused = false;
+  unsigned FFrameBytes = 1;
+  snd_pcm_uframes_t FPeriod = 1024;
+  std::chrono::microseconds FPeriodTime{20000};
+};
+
+class TAlsaDriver : public TWaveOutDriver {
+public:
+  explicit TAlsaDriver(bool useHardwarePause) : FUseHardwarePause(useHardwarePause) {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(SilentAlsaErrors); });
+  }
+
+  MMRESULT Open(UINT deviceId, const WAVEFORMATEX& format, std::function<void()> blockDone,
+                std::unique_ptr<TWaveOutStream>& stream) override {
+    std::string name = deviceId == WAVE_MAPPER || deviceId == 0
+                           ? std::string("default")
+                           : "plughw:" + std::to_string(deviceId - 1);
+    auto alsa =
+        std::make_unique<TAlsaStream>(name, format, std::move(blockDone), FUseHardwarePause);
+    MMRESULT result = alsa->Start();
+    if (result == MMSYSERR_NOERROR) stream = std::move(alsa);
+    return result;
+  }
+
+private:
+  bool FUseHardwarePause;
+};
+
+} // namespace
+
+std::shared_ptr<TWaveOutDriver> NewAlsaWaveOutDriver(bool useHardwarePause) {
+  return std::make_shared<TAlsaDriver>(useHardwarePause);
+}

@@ -1,0 +1,175 @@
+// Header bookkeeping for every driver: flags, the queue of written headers, handles.
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "WaveDriver.h"
+
+namespace {
+
+struct TDevice {
+  std::shared_ptr<TWaveOutDriver> driver;
+  std::unique_ptr<TWaveOutStream> stream;
+  std::mutex opLock;    // one API call at a time; blockDone never takes it
+  std::mutex queueLock; // the queue; blockDone takes it from the device's thread
+  std::deque<WAVEHDR*> queue;
+
+  void BlockDone() {
+    std::lock_guard guard(queueLock);
+    if (queue.empty()) return;
+    WAVEHDR* header = queue.front();
+    queue.pop_front();
+    header->dwFlags.store((header->dwFlags.load() & ~WHDR_INQUEUE) | WHDR_DONE);
+  }
+};
+
+struct TRegistry {
+  std::mutex lock;
+  std::shared_ptr<TWaveOutDriver> driver;
+  bool driverSet = false;
+  std::map<std::uintptr_t, std::shared_ptr<TDevice>> devices;
+  std::uintptr_t lastHandle = 0;
+};
+
+TRegistry& Registry() {
+  static TRegistry registry;
+  return registry;
+}
+
+std::shared_ptr<TDevice> Find(HWAVEOUT hwo) {
+  auto& r = Registry();
+  std::lock_guard guard(r.lock);
+  auto it = r.devices.find(reinterpret_cast<std::uintptr_t>(hwo));
+  return it == r.devices.end() ? nullptr : it->second;
+}
+
+bool ValidHeader(LPWAVEHDR pwh, UINT cbwh) {
+  return pwh && cbwh == sizeof(WAVEHDR);
+}
+
+bool ValidFormat(const WAVEFORMATEX& f) {
+  return f.wFormatTag == WAVE_FORMAT_PCM && f.nChannels >= 1 && f.nSamplesPerSec >= 1 &&
+         (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
+         f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
+}
+
+} // namespace
+
+void SetWaveOutDriver(std::shared_ptr<TWaveOutDriver> driver) {
+  auto& r = Registry();
+  std::lock_guard guard(r.lock);
+  r.driver = std::move(driver);
+  r.driverSet = true;
+}
+
+std::shared_ptr<TWaveOutDriver> WaveOutDriver() {
+  auto& r = Registry();
+  std::lock_guard guard(r.lock);
+  if (!r.driverSet) {
+    r.driver = NewAlsaWaveOutDriver();
+    r.driverSet = true;
+  }
+  return r.driver;
+}
+
+MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWORD_PTR dwCallback,
+                     DWORD_PTR, DWORD fdwOpen) {
+  if (!phwo || !pwfx) return MMSYSERR_INVALPARAM;
+  if (fdwOpen != CALLBACK_NULL || dwCallback != 0) return MMSYSERR_INVALFLAG;
+  if (!ValidFormat(*pwfx)) return WAVERR_BADFORMAT;
+  auto driver = WaveOutDriver();
+  if (!driver) return MMSYSERR_NODRIVER;
+  auto device = std::make_shared<TDevice>();
+  device->driver = driver;
+  TDevice* raw = device.get();
+  MMRESULT result = driver->Open(
+      uDeviceID, *pwfx, [raw] { raw->BlockDone(); }, device->stream);
+  if (result != MMSYSERR_NOERROR) return result;
+  if (!device->stream) return MMSYSERR_ERROR;
+  auto& r = Registry();
+  std::lock_guard guard(r.lock);
+  std::uintptr_t handle = ++r.lastHandle;
+  r.devices.emplace(handle, std::move(device));
+  *phwo = reinterpret_cast<HWAVEOUT>(handle);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
+  if (!Find(hwo)) return MMSYSERR_INVALHANDLE;
+  if (!ValidHeader(pwh, cbwh) || !pwh->lpData) return MMSYSERR_INVALPARAM;
+  pwh->dwFlags.fetch_or(WHDR_PREPARED);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
+  if (!Find(hwo)) return MMSYSERR_INVALHANDLE;
+  if (!ValidHeader(pwh, cbwh)) return MMSYSERR_INVALPARAM;
+  DWORD flags = pwh->dwFlags.load();
+  if (flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+  pwh->dwFlags.fetch_and(~WHDR_PREPARED);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
+  auto device = Find(hwo);
+  if (!device) return MMSYSERR_INVALHANDLE;
+  if (!ValidHeader(pwh, cbwh)) return MMSYSERR_INVALPARAM;
+  std::lock_guard op(device->opLock);
+  if (!device->stream) return MMSYSERR_INVALHANDLE;
+  DWORD flags = pwh->dwFlags.load();
+  if (!(flags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+  if (flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+  {
+    std::lock_guard guard(device->queueLock);
+    device->queue.push_back(pwh);
+    pwh->dwFlags.store((flags & ~WHDR_DONE) | WHDR_INQUEUE);
+  }
+  device->stream->Write(reinterpret_cast<const BYTE*>(pwh->lpData), pwh->dwBufferLength);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutPause(HWAVEOUT hwo) {
+  auto device = Find(hwo);
+  if (!device) return MMSYSERR_INVALHANDLE;
+  std::lock_guard op(device->opLock);
+  return device->stream ? device->stream->Pause() : MMSYSERR_INVALHANDLE;
+}
+
+MMRESULT waveOutRestart(HWAVEOUT hwo) {
+  auto device = Find(hwo);
+  if (!device) return MMSYSERR_INVALHANDLE;
+  std::lock_guard op(device->opLock);
+  return device->stream ? device->stream->Restart() : MMSYSERR_INVALHANDLE;
+}
+
+MMRESULT waveOutReset(HWAVEOUT hwo) {
+  auto device = Find(hwo);
+  if (!device) return MMSYSERR_INVALHANDLE;
+  std::lock_guard op(device->opLock);
+  if (!device->stream) return MMSYSERR_INVALHANDLE;
+  MMRESULT result = device->stream->Reset();
+  if (result != MMSYSERR_NOERROR) return result;
+  std::lock_guard guard(device->queueLock);
+  for (WAVEHDR* header : device->queue)
+    header->dwFlags.store((header->dwFlags.load() & ~WHDR_INQUEUE) | WHDR_DONE);
+  device->queue.clear();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutClose(HWAVEOUT hwo) {
+  auto device = Find(hwo);
+  if (!device) return MMSYSERR_INVALHANDLE;
+  std::lock_guard op(device->opLock);
+  if (!device->stream) return MMSYSERR_INVALHANDLE;
+  {
+    std::lock_guard guard(device->queueLock);
+    if (!device->queue.empty()) return WAVERR_STILLPLAYING;
+  }
+  MMRESULT result = device->stream->Close();
+  if (result != MMSYSERR_NOERROR) return result;
+  device->stream.reset();
+  auto& r = Registry();
+  std::lock_guard guard(r.lock);
+  r.devices.erase(reinterpret_cast<std::uintptr_t>(hwo));
+  return MMSYSERR_NOERROR;
+}

@@ -1,0 +1,178 @@
+// The waveOut API's header bookkeeping, over the simulated device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "MMSystem.h"
+#include "SimWaveOut.h"
+
+namespace {
+
+bool Eventually(const std::function<bool()>& condition) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct TBlock {
+  explicit TBlock(std::vector<BYTE> bytes) : data(std::move(bytes)) {
+    header.lpData = reinterpret_cast<LPSTR>(data.data());
+    header.dwBufferLength = static_cast<DWORD>(data.size());
+  }
+  std::vector<BYTE> data;
+  WAVEHDR header{};
+};
+
+WAVEFORMATEX Pcm(WORD channels, DWORD rate, WORD bits) {
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = channels;
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = bits;
+  f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+  f.nAvgBytesPerSec = rate * f.nBlockAlign;
+  return f;
+}
+
+class WaveOut : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SetWaveOutDriver(sim);
+    WAVEFORMATEX format = Pcm(1, 8000, 8);
+    ASSERT_EQ(waveOutOpen(&device, 3, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    for (BYTE b : {BYTE(1), BYTE(2), BYTE(3)})
+      blocks.push_back(std::make_unique<TBlock>(std::vector<BYTE>(4 + b, b)));
+  }
+  void TearDown() override {
+    if (sim->IsOpen()) {
+      waveOutReset(device);
+      EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+    }
+  }
+  MMRESULT Queue(TBlock& block) {
+    waveOutPrepareHeader(device, &block.header, sizeof(WAVEHDR));
+    return waveOutWrite(device, &block.header, sizeof(WAVEHDR));
+  }
+  DWORD Flags(int i) { return blocks[i]->header.dwFlags.load(); }
+
+  std::shared_ptr<TSimWaveOutDriver> sim = std::make_shared<TSimWaveOutDriver>();
+  HWAVEOUT device = nullptr;
+  std::vector<std::unique_ptr<TBlock>> blocks;
+};
+
+TEST_F(WaveOut, HeadersFinishInQueueOrderAndKeepDoneAfterUnprepare) {
+  EXPECT_EQ(sim->OpenDeviceID(), 3u);
+  auto handle = reinterpret_cast<std::uintptr_t>(device);
+  EXPECT_TRUE(handle != 0 && handle <= 0x7fffffff) << "fits the engine's signed 32-bit handle";
+  for (auto& b : blocks) ASSERT_EQ(Queue(*b), MMSYSERR_NOERROR);
+  EXPECT_EQ(Flags(0), WHDR_PREPARED | WHDR_INQUEUE);
+  EXPECT_EQ(waveOutUnprepareHeader(device, &blocks[0]->header, sizeof(WAVEHDR)),
+            WAVERR_STILLPLAYING);
+  EXPECT_EQ(sim->Complete(2), 2);
+  EXPECT_EQ(Flags(0), WHDR_PREPARED | WHDR_DONE);
+  EXPECT_EQ(Flags(1), WHDR_PREPARED | WHDR_DONE);
+  EXPECT_EQ(Flags(2), WHDR_PREPARED | WHDR_INQUEUE);
+  EXPECT_EQ(waveOutUnprepareHeader(device, &blocks[0]->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(Flags(0), WHDR_DONE);
+  EXPECT_EQ(waveOutUnprepareHeader(device, &blocks[0]->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR)
+      << "a header that is not prepared";
+  EXPECT_EQ(sim->Played(), (std::vector<std::vector<BYTE>>{blocks[0]->data, blocks[1]->data}));
+  // Written again: done is cleared until it has played once more.
+  ASSERT_EQ(Queue(*blocks[0]), MMSYSERR_NOERROR);
+  EXPECT_EQ(Flags(0), WHDR_PREPARED | WHDR_INQUEUE);
+}
+
+TEST_F(WaveOut, WritingAnUnpreparedOrQueuedHeaderIsRefused) {
+  EXPECT_EQ(waveOutWrite(device, &blocks[0]->header, sizeof(WAVEHDR)), WAVERR_UNPREPARED);
+  ASSERT_EQ(Queue(*blocks[0]), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutWrite(device, &blocks[0]->header, sizeof(WAVEHDR)), WAVERR_STILLPLAYING);
+  EXPECT_EQ(waveOutPrepareHeader(device, &blocks[1]->header, 32), MMSYSERR_INVALPARAM)
+      << "the header size is that of this build's WAVEHDR";
+  EXPECT_EQ(sim->Calls(), (std::vector<std::string>{"open", "write 5"}));
+}
+
+TEST_F(WaveOut, ResetFinishesEveryQueuedHeaderUnlessItFails) {
+  for (auto& b : blocks) Queue(*b);
+  sim->FailReset();
+  EXPECT_NE(waveOutReset(device), MMSYSERR_NOERROR);
+  EXPECT_EQ(Flags(0) & (WHDR_INQUEUE | WHDR_DONE), WHDR_INQUEUE) << "the device still holds it";
+  EXPECT_EQ(waveOutClose(device), WAVERR_STILLPLAYING);
+  EXPECT_EQ(waveOutReset(device), MMSYSERR_NOERROR);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Flags(i), WHDR_PREPARED | WHDR_DONE) << i;
+  EXPECT_EQ(sim->Queued(), 0);
+  EXPECT_TRUE(sim->Played().empty()) << "dropped, not played";
+}
+
+TEST_F(WaveOut, AFailedCloseKeepsTheHandleOpenForAnotherTry) {
+  sim->FailClose();
+  EXPECT_NE(waveOutClose(device), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutPause(device), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutRestart(device), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(sim->Calls(), (std::vector<std::string>{"open", "close", "pause", "close"}));
+  EXPECT_FALSE(sim->IsOpen());
+}
+
+TEST_F(WaveOut, PausedDeviceFinishesNothingUntilRestarted) {
+  waveOutPause(device);
+  Queue(*blocks[0]);
+  EXPECT_EQ(sim->Complete(1), 0);
+  waveOutRestart(device);
+  EXPECT_EQ(sim->Complete(1), 1);
+}
+
+TEST_F(WaveOut, PacedDeviceFinishesOnItsOwnAndAStallHoldsIt) {
+  sim->SetMode(TSimWaveOutDriver::TMode::Paced, 100.0);
+  Queue(*blocks[0]);
+  EXPECT_TRUE(Eventually([&] { return Flags(0) & WHDR_DONE; }));
+  sim->Stall(true);
+  Queue(*blocks[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20)); // many times its playing time
+  EXPECT_EQ(Flags(1) & WHDR_DONE, 0u);
+  sim->Stall(false);
+  EXPECT_TRUE(Eventually([&] { return Flags(1) & WHDR_DONE; }));
+}
+
+struct TOpenCase {
+  const char* name;
+  WAVEFORMATEX format;
+  DWORD flags;
+  MMRESULT expected;
+};
+
+TEST(WaveOutOpen, ChecksTheFormatAndTheFlags) {
+  auto sim = std::make_shared<TSimWaveOutDriver>();
+  SetWaveOutDriver(sim);
+  WAVEFORMATEX badAlign = Pcm(2, 8000, 16);
+  badAlign.nBlockAlign = 2;
+  WAVEFORMATEX notPcm = Pcm(1, 8000, 8);
+  notPcm.wFormatTag = 3;
+  const TOpenCase cases[] = {
+      {"16-bit stereo", Pcm(2, 44100, 16), CALLBACK_NULL, MMSYSERR_NOERROR},
+      {"24 bits", Pcm(1, 8000, 24), CALLBACK_NULL, WAVERR_BADFORMAT},
+      {"block align", badAlign, CALLBACK_NULL, WAVERR_BADFORMAT},
+      {"format tag", notPcm, CALLBACK_NULL, WAVERR_BADFORMAT},
+      {"callback flag", Pcm(1, 8000, 8), 0x00030000, MMSYSERR_INVALFLAG},
+  };
+  for (const auto& c : cases) {
+    HWAVEOUT device = nullptr;
+    EXPECT_EQ(waveOutOpen(&device, WAVE_MAPPER, &c.format, 0, 0, c.flags), c.expected) << c.name;
+    if (c.expected == MMSYSERR_NOERROR) {
+      EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+    }
+  }
+  sim->FailOpen(MMSYSERR_BADDEVICEID);
+  HWAVEOUT device = nullptr;
+  WAVEFORMATEX format = Pcm(1, 8000, 8);
+  EXPECT_EQ(waveOutOpen(&device, 0, &format, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(sim->Calls(), (std::vector<std::string>{"open", "close", "open"}));
+}
+
+} // namespace
