@@ -57,6 +57,7 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner), FSteps(std::make_unique<TSte
   Button3 = Designed<TButton>("Button3");
   Button4 = Designed<TButton>("Button4");
 
+  CreateSoundComponents();
   // Only now: the designed positions above must not run any handler.
   AttachHandlers();
 }

@@ -3,12 +3,21 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "ComCtrls.h"
+#include "Dialogs.h"
 #include "Forms.h"
+#include "LowLVPCM.h"
 #include "StdCtrls.h"
 #include "Waveform.h"
+#include "borvwave.h"
+
+// True for the one header layout the feed plays: RIFF/WAVE, a 16-byte "fmt " chunk with
+// PCM format, then "data" at offset 36.
+bool CheckWaveHeader(const TWaveHeader& Header);
 
 class TForm1 : public TForm {
 public:
@@ -47,11 +56,30 @@ public:
   void RefreshArrayText();
 
   // ---- Sound: preview, export and the playback feed (defined under wavefile/) ----
-  // Button1Click, Button2Click, LowLVPCM1 with LowLVPCM1BufferEmpty and LowLVPCM1PlayStop,
-  // PlayWaveFile, SaveDialog1 and the feed's fields FPlayFile, FPlayBuffer, FPlayRemain.
+  TLowLVPCM* LowLVPCM1 = nullptr;
+  TSaveDialog* SaveDialog1 = nullptr;
+  void Button1Click(TObject* Sender);
+  void Button2Click(TObject* Sender);
+  // Engine worker thread.
+  void LowLVPCM1BufferEmpty(TObject* Sender);
+  void LowLVPCM1PlayStop(TObject* Sender);
+  // Plays a WAV file through LowLVPCM1; reports its own failures in "ERROR" boxes.
+  void PlayWaveFile(const std::string& FileName);
 
 private:
   class TSteps;
+
+  void CreateSoundComponents();
+  std::unique_ptr<TBorvWave> NewWaveFromControls() const;
+  // Closes the played file and frees its block, once, from whichever thread gets here first.
+  void ReleasePlayback();
+
+  // The playback's file (-1 when none is held), its block buffer and the data bytes not yet
+  // read. Written by the GUI thread only while the engine is idle; used by the worker's
+  // handlers from Play until OnPlayStop has returned.
+  std::atomic<int> FPlayFile{-1};
+  BYTE* FPlayBuffer = nullptr;
+  std::uint32_t FPlayRemain = 0;
 
   void CreateDesignedControls();
   template <class T> T* Designed(const std::string& name) const;

@@ -16,6 +16,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "SimWaveOut.h"
 #include "StrUtils.h"
 #include "Unit1.h"
 #include "WindowTestSupport.h"
@@ -29,6 +30,8 @@ std::string Hex(int k) {
 class MainWindow : public ::testing::Test {
 protected:
   void SetUp() override {
+    // A button press may start a preview: it must not reach a sound card.
+    SetWaveOutDriver(std::make_shared<TSimWaveOutDriver>(TSimWaveOutDriver::TMode::Instant));
     Application->Initialize();
     Application->CreateForm(Form1);
     ASSERT_NE(Form1, nullptr);

@@ -1,0 +1,262 @@
+// The playback feed: PlayWaveFile, CheckWaveHeader and the feed's two engine handlers, on
+// the real window with the simulated device.
+#include "SoundFixture.h"
+
+namespace soundtest {
+namespace {
+
+class Feed : public SoundTest {
+protected:
+  std::string Put(const std::string& name, const TBytes& bytes) {
+    const std::string path = folder / name;
+    borvtest::WriteAll(path, bytes);
+    return path;
+  }
+};
+
+TEST_F(Feed, PreviewFilePlaysInFiveReadsAndIsReleased) {
+  TBorvWave wave;
+  for (int k = 1; k <= 32; ++k) wave.SetSample(static_cast<std::int16_t>(k), (k * 9) % 256 - 128);
+  const std::string path = folder / "preview.wav";
+  wave.SaveOneSecond(path);
+  sim->SetMode(TSimWaveOutDriver::TMode::Instant);
+
+  Form1->PlayWaveFile(path);
+  ASSERT_TRUE(WaitClosed());
+
+  // Four priming reads queued before output starts; the fifth read (0 bytes) ends the data.
+  EXPECT_EQ(sim->Calls(), (TStrings{"open", "pause", "write 16384", "write 16384", "write 16384",
+                                    "write 7168", "restart", "reset", "close"}));
+  const TBytes file = borvtest::ReadAll(path);
+  EXPECT_EQ(sim->PlayedBytes(), TBytes(file.begin() + 44, file.end()));
+  const WAVEFORMATEX format = sim->OpenFormat();
+  EXPECT_EQ(format.nChannels, 1);
+  EXPECT_EQ(format.nSamplesPerSec, 28160u);
+  EXPECT_EQ(format.wBitsPerSample, 16);
+  EXPECT_TRUE(Boxes().empty());
+  ExpectReleased(path);
+}
+
+struct DataRow {
+  const char* name;
+  std::uint32_t dataSize;  // as the header says
+  std::size_t present;     // as the file holds
+  TStrings writes;
+};
+
+class FeedData : public Feed, public ::testing::WithParamInterface<DataRow> {};
+
+TEST_P(FeedData, PlaysWhatHeaderAndFileAllow) {
+  const DataRow& row = GetParam();
+  const TBytes data = Pattern(row.present);
+  const std::string path = Put("data.wav", WaveBytes(Header16Mono(22050, row.dataSize), data));
+  sim->SetMode(TSimWaveOutDriver::TMode::Instant);
+
+  Form1->PlayWaveFile(path);
+  ASSERT_TRUE(WaitFor([&] { return Count("close") == 1 || Count("open") == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return sim->Queued() == 0 && !sim->IsOpen(); }));
+
+  EXPECT_EQ(Writes(), row.writes);
+  const std::size_t played = std::min<std::size_t>(row.dataSize, row.present);
+  EXPECT_EQ(sim->PlayedBytes(), TBytes(data.begin(), data.begin() + played));
+  EXPECT_TRUE(Boxes().empty());
+  ExpectReleased(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FeedData,
+    ::testing::Values(
+        DataRow{"DataSizeLargerThanTheFile", 100000, 20000, {"16384", "3616"}},
+        DataRow{"DataSizeSmallerThanTheData", 1000, 20000, {"1000"}},
+        DataRow{"DataSizeZero", 0, 5000, {}},
+        DataRow{"OneByte", 1, 1, {"1"}},
+        DataRow{"SevenBytes", 7, 7, {"7"}},
+        DataRow{"OneByteShortOfABlock", 16383, 16383, {"16383"}},
+        DataRow{"ExactlyOneBlock", 16384, 16384, {"16384"}},
+        DataRow{"OneByteOverABlock", 16385, 16385, {"16384", "1"}},
+        DataRow{"MoreThanTheRing", 5 * 16384 + 3, 5 * 16384 + 3,
+                {"16384", "16384", "16384", "16384", "16384", "3"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct HeaderRow {
+  const char* name;
+  TBytes bytes;
+};
+
+TBytes Broken(std::size_t offset, char byte) {
+  TBytes bytes = WaveBytes(Header16Mono(22050, 100), Pattern(100));
+  bytes[offset] = static_cast<std::uint8_t>(byte);
+  return bytes;
+}
+
+// A "fmt " chunk of 18 bytes: a valid file for other readers, but "data" is not at 36.
+TBytes LongFormatChunk() {
+  const TBytes plain = WaveBytes(Header16Mono(22050, 100), Pattern(100));
+  TBytes bytes(plain.begin(), plain.begin() + 36);
+  bytes[16] = 18;
+  bytes.push_back(0);
+  bytes.push_back(0);
+  bytes.insert(bytes.end(), plain.begin() + 36, plain.end());
+  return bytes;
+}
+
+TBytes FirstBytes(std::size_t count) {
+  const TBytes plain = WaveBytes(Header16Mono(22050, 0), {});
+  return TBytes(plain.begin(), plain.begin() + static_cast<long>(count));
+}
+
+class FeedRefuses : public Feed, public ::testing::WithParamInterface<HeaderRow> {};
+
+TEST_P(FeedRefuses, UnsupportedHeader) {
+  const std::string path = Put("refused.wav", GetParam().bytes);
+  Form1->PlayWaveFile(path);
+  EXPECT_EQ(Boxes(), TStrings{"ERROR|未対応のWAVEファイルです。"});
+  EXPECT_EQ(sim->Calls(), TStrings{}) << "nothing reaches the device";
+  ExpectReleased(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FeedRefuses,
+    ::testing::Values(HeaderRow{"RiffLowerCase", Broken(0, 'r')},
+                      HeaderRow{"RiffLastByte", Broken(3, 'G')},
+                      HeaderRow{"WaveTag", Broken(9, 'I')},
+                      HeaderRow{"WaveLowerCase", Broken(11, 'e')},
+                      HeaderRow{"FmtTag", Broken(12, 'F')},
+                      HeaderRow{"FmtWithoutTrailingSpace", Broken(15, '\0')},
+                      HeaderRow{"DataTag", Broken(36, 'D')},
+                      HeaderRow{"DataLastByte", Broken(39, 'e')},
+                      HeaderRow{"FormatTagTwo", Broken(20, 2)},
+                      HeaderRow{"FormatTagHighByte", Broken(21, 1)},
+                      HeaderRow{"EighteenByteFmtChunk", LongFormatChunk()},
+                      HeaderRow{"FortyThreeBytes", FirstBytes(43)},
+                      HeaderRow{"Empty", TBytes{}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckWaveHeader, LooksAtTheTagsAndFormatTagOnly) {
+  TWaveHeader h;
+  EXPECT_TRUE(CheckWaveHeader(h));
+  // Nothing else is examined: odd sizes, rates and widths still pass.
+  h.RiffSize = 0;
+  h.FmtSize = 40;
+  h.Channels = 7;
+  h.SampleRate = 0;
+  h.BitsPerSample = 24;
+  h.DataSize = 0xFFFFFFFF;
+  EXPECT_TRUE(CheckWaveHeader(h));
+  h.FormatTag = 3;
+  EXPECT_FALSE(CheckWaveHeader(h));
+}
+
+TEST_F(Feed, MissingFileCannotBeOpened) {
+  Form1->PlayWaveFile(folder / "absent.wav");
+  EXPECT_EQ(Boxes(), TStrings{"ERROR|ファイルが開いています。"});
+  EXPECT_EQ(sim->Calls(), TStrings{});
+}
+
+TEST_F(Feed, FileHeldByAWriterCannotBeOpened) {
+  const std::string path = Put("held.wav", WaveBytes(Header16Mono(22050, 100), Pattern(100)));
+  {
+    TFileWriter writer(path);  // another program writing it
+    Form1->PlayWaveFile(path);
+    writer.Close();
+  }
+  EXPECT_EQ(Boxes(), TStrings{"ERROR|ファイルが開いています。"});
+  EXPECT_EQ(sim->Calls(), TStrings{});
+}
+
+struct FormatRow {
+  const char* name;
+  std::uint16_t channels, bits;
+  std::uint32_t rate;
+  const char* error;  // nullptr: plays
+};
+
+class FeedFormats : public Feed, public ::testing::WithParamInterface<FormatRow> {};
+
+TEST_P(FeedFormats, SettersDecide) {
+  const FormatRow& row = GetParam();
+  TWaveHeader h = Header16Mono(row.rate, 4000);
+  h.Channels = row.channels;
+  h.BitsPerSample = row.bits;
+  const std::string path = Put("format.wav", WaveBytes(h, Pattern(4000)));
+  sim->SetMode(TSimWaveOutDriver::TMode::Instant);
+
+  if (row.error) {
+    try {
+      Form1->PlayWaveFile(path);
+      ADD_FAILURE() << "no error";
+    } catch (const EPropertyError& e) {
+      EXPECT_EQ(e.Message(), row.error);
+    }
+    EXPECT_EQ(sim->Calls(), TStrings{});
+  } else {
+    Form1->PlayWaveFile(path);
+    ASSERT_TRUE(WaitClosed());
+    const WAVEFORMATEX format = sim->OpenFormat();
+    EXPECT_EQ(format.nChannels, row.channels);
+    EXPECT_EQ(format.wBitsPerSample, row.bits);
+    EXPECT_EQ(format.nSamplesPerSec, row.rate);
+    EXPECT_EQ(sim->PlayedBytes(), Pattern(4000));
+  }
+  ExpectReleased(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FeedFormats,
+    ::testing::Values(FormatRow{"Stereo16", 2, 16, 44100, nullptr},
+                      FormatRow{"Mono8", 1, 8, 8000, nullptr},
+                      FormatRow{"Stereo8", 2, 8, 65535, nullptr},
+                      FormatRow{"ThreeChannels", 3, 16, 22050, "nChannel が範囲外です"},
+                      FormatRow{"TwentyFourBits", 1, 24, 22050, "wBitsPerSample が範囲外です"},
+                      FormatRow{"RateZero", 1, 16, 0, "nSamplesPerSec が範囲外です"},
+                      FormatRow{"RateAboveRange", 1, 16, 65536, "nSamplesPerSec が範囲外です"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Feed, DeviceThatCannotBeOpenedReleasesTheFile) {
+  const std::string path = Put("nodevice.wav", WaveBytes(Header16Mono(22050, 100), Pattern(100)));
+  sim->FailOpen();
+  Form1->PlayWaveFile(path);
+  // The worker's box, shown on the GUI thread while Play waited.
+  EXPECT_EQ(Boxes(), TStrings{"Error|Wave デバイスを使用できません"});
+  EXPECT_EQ(Form1->LowLVPCM1->lhWaveOut(), 0);
+  ExpectReleased(path);
+
+  // The next start tries the device again.
+  sim->SetMode(TSimWaveOutDriver::TMode::Instant);
+  Form1->PlayWaveFile(path);
+  ASSERT_TRUE(WaitClosed());
+  EXPECT_EQ(sim->PlayedBytes(), Pattern(100));
+  ExpectReleased(path);
+}
+
+TEST_F(Feed, NewFileStopsTheOneThatPlays) {
+  const std::string first = Put("first.wav", WaveBytes(Header16Mono(22050, 90000), Pattern(90000)));
+  const std::string second = Put("second.wav", WaveBytes(Header16Mono(22050, 300), Pattern(300)));
+  Form1->PlayWaveFile(first);
+  ASSERT_TRUE(WaitFor([&] { return Count("restart") == 1; }));
+  EXPECT_NE(Form1->LowLVPCM1->lhWaveOut(), 0);
+
+  Form1->PlayWaveFile(second);
+  // The first playback was closed before the second file was opened.
+  const TStrings calls = sim->Calls();
+  const auto firstClose = std::find(calls.begin(), calls.end(), "close");
+  ASSERT_NE(firstClose, calls.end());
+  EXPECT_EQ(std::count(calls.begin(), firstClose, "open"), 1);
+  ExpectUnlocked(first);
+  sim->CompleteAll();
+  ASSERT_TRUE(WaitClosed(2));
+  ExpectReleased(second);
+}
+
+TEST_F(Feed, ClosingTheWindowStopsThePlaybackAndReleasesTheFile) {
+  const std::string path = Put("long.wav", WaveBytes(Header16Mono(22050, 90000), Pattern(90000)));
+  Form1->PlayWaveFile(path);
+  ASSERT_TRUE(WaitFor([&] { return Count("restart") == 1; }));
+  delete Form1;
+  EXPECT_EQ(Count("close"), 1u);
+  ExpectReleased(path);
+  Application->CreateForm(Form1);  // for TearDown
+}
+
+} // namespace
+} // namespace soundtest
