@@ -13,6 +13,8 @@ cp "$program" "$work/borvwaved"
 export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$top/scripts/capture.conf"
 export BORV_CAPTURE_FILE="$work/capture.raw"
 export WORK="$work" TOP="$top"
+# Only matters in a sanitized build: the system libraries' own leaks at exit are not ours.
+export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 "$top/scripts/run-xvfb" --wm bash -c '
   set -euo pipefail
