@@ -404,6 +404,18 @@ TEST_P(RefusedArrayText, ShowsAModalErrorAndChangesNoStep) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, RefusedArrayText,
     ::testing::Values(TRefusedRow{"Short", "12 34 AB", "記述が不正です。", "1234ab"},
+                      // A megabyte pasted into the box is taken whole, and refused whole.
+                      TRefusedRow{"MegabytePaste", [] {
+                                    std::string s;
+                                    for (int i = 0; i < (1 << 20) / 3; ++i) s += "Ab ";
+                                    return s;
+                                  }(),
+                                  "記述が不正です。",
+                                  [] {
+                                    std::string s;
+                                    for (int i = 0; i < (1 << 20) / 3; ++i) s += "ab";
+                                    return s;
+                                  }()},
                       TRefusedRow{"Empty", "", "記述が不正です。", ""},
                       TRefusedRow{"LetterG", std::string(62, 'A') + "G0", "値が不正です。",
                                   std::string(62, 'a') + "g0"},
