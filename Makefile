@@ -27,9 +27,10 @@ test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 # Its own build folder, so that the normal build keeps its type; only the benchmarks are built.
+# Only the table goes to standard output.
 bench: deps
 	@cmake -S . -B build-release -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DBORV_BENCH=ON >/dev/null
-	@cmake --build build-release -j $(JOBS) --target benchmarks
+	@cmake --build build-release -j $(JOBS) --target benchmarks >&2
 	@scripts/bench-table build-release
 
 # Builds the fuzzers with clang and sanitizers and runs each for FUZZ_SECONDS over a copy of

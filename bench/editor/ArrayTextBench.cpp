@@ -3,6 +3,7 @@
 // button, each beside the plainest code that reads the same bytes. GUI thread only.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -151,10 +152,19 @@ int main(int argc, char** argv) {
   row("Array text expansion, 64 digits (ExpandArrayText, plain data)", "BM_Expand64", 1e6, "µs",
       "64 hex digits read into 32 bytes", "BM_Decode64");
   row("Array text expansion, 64 digits on the real window (Button3, offscreen, repaint)",
-      "BM_Expand64Window", 1e6, "µs", "the same expansion over plain data", "BM_Expand64");
+      "BM_Expand64Window", 1e3, "ms", "the same expansion over plain data", "BM_Expand64");
   row("Array text expansion, 1 MB pasted hex dump (refused)", "BM_Expand1MBHexDump", 1e3, "ms",
       "copy of 1 MB into the box and one memchr over it", "BM_CopyScan1MB");
   row("Array text expansion, 1 MB pasted Japanese text (refused)", "BM_Expand1MBJapanese", 1e3,
       "ms", "copy of 1 MB into the box and one memchr over it", "BM_CopyScan1MB");
+  if (results.Has("BM_Expand64Window")) {
+    char note[200];
+    std::snprintf(note, sizeof note,
+                  "Array text on the real window: %.1f ms of the GUI thread's CPU time per "
+                  "expansion (%.1f ms real time).",
+                  results.CpuSeconds("BM_Expand64Window") * 1e3,
+                  results.Seconds("BM_Expand64Window") * 1e3);
+    TableNote(note);
+  }
   return 0;
 }

@@ -1,5 +1,5 @@
-// Google Benchmark's console output, plus the real time per iteration of each benchmark kept
-// by name (the median of its repetitions when repeated), so that a benchmark's main can put
+// Google Benchmark's console output, plus the real and CPU time per iteration of each benchmark
+// kept by name (the median of its repetitions when repeated), so that a benchmark's main can put
 // measure and reference side by side in a row.
 #pragma once
 
@@ -22,14 +22,17 @@ public:
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type != Run::RT_Iteration && !median) continue;
       // Seconds per iteration, whatever unit the benchmark displays.
-      FSeconds[run.run_name.str()] =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+      FSeconds[run.run_name.str()] = run.GetAdjustedRealTime() / unit;
+      FCpuSeconds[run.run_name.str()] = run.GetAdjustedCPUTime() / unit;
     }
   }
 
   bool Has(const std::string& name) const { return FSeconds.count(name) != 0; }
   double Seconds(const std::string& name) const { return FSeconds.at(name); }
+  // CPU time of the benchmark's thread per iteration.
+  double CpuSeconds(const std::string& name) const { return FCpuSeconds.at(name); }
 
 private:
-  std::map<std::string, double> FSeconds;
+  std::map<std::string, double> FSeconds, FCpuSeconds;
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -107,5 +108,18 @@ int main(int argc, char** argv) {
       "open, one write of the 56,364 B, close", "BM_SingleWrite");
   row("Export file write (SaveAtsWave, 2,092 B): time", "BM_SaveAtsWave",
       "open, one write of the 2,092 B, close", "BM_SingleWriteExport");
+  if (results.Has("BM_SaveOneSecond") && results.Has("BM_SingleWrite") &&
+      results.Has("BM_SaveAtsWave") && results.Has("BM_SingleWriteExport")) {
+    char note[300];
+    std::snprintf(note, sizeof note,
+                  "File writes, CPU time of the writing thread: preview %.0f µs (single write "
+                  "%.0f µs), export %.0f µs (single write %.0f µs); the rest of the real time "
+                  "is waiting on the file system.",
+                  results.CpuSeconds("BM_SaveOneSecond") * 1e6,
+                  results.CpuSeconds("BM_SingleWrite") * 1e6,
+                  results.CpuSeconds("BM_SaveAtsWave") * 1e6,
+                  results.CpuSeconds("BM_SingleWriteExport") * 1e6);
+    TableNote(note);
+  }
   return 0;
 }
