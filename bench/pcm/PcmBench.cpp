@@ -2,13 +2,13 @@
 // streamed, wake-ups of the idle worker, and the time from Play to the first buffer queued,
 // each beside its reference (a direct waveOut loop, a bare sleeping thread, the handshake
 // floor). Ends with its rows of make bench's table.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
@@ -26,11 +26,11 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
+// User + system time of every thread of the process, to the nanosecond.
 double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
 }
 
 // Context switches of every thread but the calling one: each is a wake-up of some kind.
@@ -148,26 +148,47 @@ double DirectCpuPerSecond(const TFormat& f, double seconds) {
   return cpu * 1000 / seconds;
 }
 
+double EngineCpuPerSecond(const TFormat& f, double seconds, double* wallSeconds = nullptr) {
+  TLowLVPCM pcm(nullptr);
+  TClient client(pcm, f, seconds);
+  const double cpu0 = CpuSeconds();
+  const auto t0 = TClock::now();
+  pcm.Play();
+  client.WaitForStop();
+  if (wallSeconds) *wallSeconds = std::chrono::duration<double>(TClock::now() - t0).count();
+  return (CpuSeconds() - cpu0) * 1000 / seconds;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void CpuPerSecondOfAudio(const std::shared_ptr<TSimWaveOutDriver>& sim) {
   std::printf("\nCPU time per second of audio (device paced in real time, 4 s streamed)\n");
   sim->SetMode(TSimWaveOutDriver::TMode::Paced, 1.0);
+  std::vector<double> engine, direct;
   for (const TFormat& f : kFormats) {
-    TLowLVPCM pcm(nullptr);
-    TClient client(pcm, f, 4.0);
-    const double cpu0 = CpuSeconds();
-    const auto t0 = TClock::now();
-    pcm.Play();
-    client.WaitForStop();
-    const double wall = std::chrono::duration<double>(TClock::now() - t0).count();
-    const double cpu = CpuSeconds() - cpu0;
+    double wall = 0;
+    const double cpu = EngineCpuPerSecond(f, 4.0, &wall);
     std::printf("  %-42s poll %3u ms: %7.3f ms CPU per s of audio (%.2f s wall)\n", f.name,
-                PollInterval(EngineFormat(f)), cpu * 1000 / 4.0, wall);
-    if (&f == &kFormats[0]) figures.engineCpu = cpu * 1000 / 4.0;
+                PollInterval(EngineFormat(f)), cpu, wall);
+    if (&f == &kFormats[0]) engine.push_back(cpu);
   }
-  figures.directCpu = DirectCpuPerSecond(kFormats[0], 4.0);
-  std::printf("  %-42s poll %3u ms: %7.3f ms CPU per s of audio\n",
-              "direct waveOut loop, preview format", PollInterval(EngineFormat(kFormats[0])),
-              figures.directCpu);
+  // A few milliseconds of CPU in all: the preview format is taken three times over, each
+  // engine run beside a direct one, and the medians go to the table.
+  for (int run = 0; run < 3; ++run) {
+    direct.push_back(DirectCpuPerSecond(kFormats[0], 4.0));
+    std::printf("  %-42s poll %3u ms: %7.3f ms CPU per s of audio\n",
+                "direct waveOut loop, preview format", PollInterval(EngineFormat(kFormats[0])),
+                direct.back());
+    if (run == 2) break;
+    engine.push_back(EngineCpuPerSecond(kFormats[0], 4.0));
+    std::printf("  %-42s poll %3u ms: %7.3f ms CPU per s of audio\n", kFormats[0].name,
+                PollInterval(EngineFormat(kFormats[0])), engine.back());
+  }
+  figures.engineCpu = Median(engine);
+  figures.directCpu = Median(direct);
 }
 
 void IdleWakeups(const std::shared_ptr<TSimWaveOutDriver>& sim) {
