@@ -1,5 +1,6 @@
 # make run: install what is missing, build, start the program.
 # make test: install what is missing, build, run the whole suite.
+# make bench: install what is missing, build the benchmarks in release mode, print one table.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -24,6 +25,13 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+# Its own build folder, so that the normal build keeps its type; only the benchmarks are built.
+# Only the table goes to standard output.
+bench: deps
+	@cmake -S . -B build-release -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DBORV_BENCH=ON >/dev/null
+	@cmake --build build-release -j $(JOBS) --target benchmarks >&2
+	@scripts/bench-table build-release
 
 # Builds the fuzzers with clang and sanitizers and runs each for FUZZ_SECONDS over a copy of
 # its seed corpus (findings land in build-fuzz/findings).
