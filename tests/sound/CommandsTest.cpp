@@ -23,8 +23,7 @@ protected:
     dialogShowed.push_back(name.empty() ? "" : dialog->directory().absolutePath().toStdString() +
                                                    "/" + name);
     if (nextName.empty()) return;  // the watcher cancels it
-    dialog->selectFile(QString::fromStdString(nextName));
-    static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, through the public base
+    ChooseInFileDialog(dialog, QString::fromStdString(nextName));
   }
 
   // Sets the waveform as the user would leave it: step k at value values[k-1].

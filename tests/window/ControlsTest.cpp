@@ -210,13 +210,15 @@ TEST_F(Controls, SaveDialogParsesTheFilter) {
   EXPECT_EQ(TSaveDialog::ParseFilter("Lonely"), (TEntries{{"Lonely", {}}}));
 }
 
-QStringList Listed(QFileDialog* dialog) {
+// The names the dialog lists. Its model fills in from a thread of its own, in batches, so
+// wait for as many rows as the test expects, then a little longer for any row too many.
+QStringList Listed(QFileDialog* dialog, int expectedRows) {
   auto* list = dialog->findChild<QListView*>("listView");
   QStringList names;
   if (!list) return names;
-  if (!QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) > 0; }, 3000))
-    return names;
-  for (int i = 0; i < list->model()->rowCount(list->rootIndex()); ++i)
+  auto rows = [&] { return list->model()->rowCount(list->rootIndex()); };
+  if (QTest::qWaitFor([&] { return rows() >= expectedRows; }, 10000)) QTest::qWait(200);
+  for (int i = 0; i < rows(); ++i)
     names << list->model()->index(i, 0, list->rootIndex()).data().toString();
   return names;
 }
@@ -244,9 +246,8 @@ TEST_F(Controls, SaveDialogChoosesRemembersAndCancels) {
       filters = qt->nameFilters();
       options = qt->options();
       preselected = qt->selectedFiles();
-      listed = Listed(qt);
-      qt->selectFile(chosen);
-      static_cast<QDialog*>(qt)->accept();
+      listed = Listed(qt, 2);
+      ChooseInFileDialog(qt, chosen);
     });
     EXPECT_TRUE(dialog->Execute());
     ASSERT_EQ(choose.seen.size(), 1u);

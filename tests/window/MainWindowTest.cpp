@@ -23,6 +23,13 @@
 
 namespace {
 
+std::string Repeat(const std::string& part, int times) {
+  std::string s;
+  s.reserve(part.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) s.append(part);
+  return s;
+}
+
 std::string Hex(int k) {
   return StepToHex(k);
 }
@@ -405,32 +412,13 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RefusedArrayText,
     ::testing::Values(TRefusedRow{"Short", "12 34 AB", "記述が不正です。", "1234ab"},
                       // A megabyte pasted into the box is taken whole, and refused whole.
-                      TRefusedRow{"MegabytePaste", [] {
-                                    std::string s;
-                                    for (int i = 0; i < (1 << 20) / 3; ++i) s += "Ab ";
-                                    return s;
-                                  }(),
-                                  "記述が不正です。",
-                                  [] {
-                                    std::string s;
-                                    for (int i = 0; i < (1 << 20) / 3; ++i) s += "ab";
-                                    return s;
-                                  }()},
+                      TRefusedRow{"MegabytePaste", Repeat("Ab ", (1 << 20) / 3),
+                                  "記述が不正です。", Repeat("ab", (1 << 20) / 3)},
                       TRefusedRow{"Empty", "", "記述が不正です。", ""},
                       TRefusedRow{"LetterG", std::string(62, 'A') + "G0", "値が不正です。",
                                   std::string(62, 'a') + "g0"},
-                      TRefusedRow{"FullWidthDigits",
-                                  [] {
-                                    std::string s;
-                                    for (int i = 0; i < 32; ++i) s += "０";
-                                    return s;
-                                  }(),
-                                  "値が不正です。",
-                                  [] {
-                                    std::string s;
-                                    for (int i = 0; i < 32; ++i) s += "０";
-                                    return s;
-                                  }()}),
+                      TRefusedRow{"FullWidthDigits", Repeat("０", 32), "値が不正です。",
+                                  Repeat("０", 32)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainWindow, AcceptedArrayTextSetsEveryStep) {

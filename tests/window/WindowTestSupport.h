@@ -4,7 +4,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QStyle>
@@ -68,6 +72,19 @@ private:
   TWhileOpen FWhileOpen;
   QTimer FTimer;
 };
+
+// Chooses a file in an open file dialog as a user does: goes to its folder and types its name
+// into the name box, which deselects what the list had selected. (QFileDialog::selectFile and
+// the deselection both depend on whether the name box has the focus yet, and when it gets
+// the focus depends on the window system.)
+inline void ChooseInFileDialog(QFileDialog* dialog, const QString& path) {
+  const QFileInfo file(path);
+  dialog->setDirectory(file.absolutePath());
+  for (auto* view : dialog->findChildren<QAbstractItemView*>()) view->clearSelection();
+  auto* nameBox = dialog->findChild<QLineEdit*>("fileNameEdit");
+  if (nameBox) nameBox->setText(file.fileName());
+  static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, through the public base
+}
 
 template <class T = QWidget> T* Find(QWidget* root, const std::string& name) {
   return root->findChild<T*>(QString::fromStdString(name));
