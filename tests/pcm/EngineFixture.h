@@ -17,6 +17,7 @@
 #include "LowLVPCM.h"
 #include "SimWaveOut.h"
 #include "Windows.h"
+#include "Eventually.h"
 
 struct TLowLVPCMTestAccess {
   static TLowLVPCMThread& Worker(TLowLVPCM& pcm) { return *pcm.FThread; }
@@ -25,14 +26,6 @@ struct TLowLVPCMTestAccess {
   static const BYTE* Block(TLowLVPCMThread& worker, int slot) { return worker.FBlocks[slot]; }
 };
 
-inline bool Eventually(const std::function<bool()>& condition) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 using TStrings = std::vector<std::string>;
 

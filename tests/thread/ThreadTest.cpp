@@ -11,18 +11,10 @@
 
 #include "Thread.h"
 #include "Windows.h"
+#include "Eventually.h"
 
 namespace {
 
-// Waits for something another thread does; the limit only keeps a broken build from hanging.
-bool Eventually(const std::function<bool()>& condition) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class TBodyThread : public TThread {
 public:

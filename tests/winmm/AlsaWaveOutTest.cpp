@@ -15,37 +15,13 @@
 
 #include "MMSystem.h"
 #include "WaveDriver.h"
+#include "Eventually.h"
+#include "WaveOutTestSupport.h"
 
 namespace {
 
-bool Eventually(const std::function<bool()>& condition) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
-WAVEFORMATEX Pcm(WORD channels, DWORD rate, WORD bits) {
-  WAVEFORMATEX f{};
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = bits;
-  f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-  f.nAvgBytesPerSec = rate * f.nBlockAlign;
-  return f;
-}
 
-struct TBlock {
-  explicit TBlock(std::vector<BYTE> bytes) : data(std::move(bytes)) {
-    header.lpData = reinterpret_cast<LPSTR>(data.data());
-    header.dwBufferLength = static_cast<DWORD>(data.size());
-  }
-  std::vector<BYTE> data;
-  WAVEHDR header{};
-};
 
 class AlsaWaveOut : public ::testing::Test {
 protected:

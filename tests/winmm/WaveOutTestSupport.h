@@ -1,0 +1,28 @@
+// Formats and queued blocks for the waveOut API tests. Test thread.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "MMSystem.h"
+
+inline WAVEFORMATEX Pcm(WORD channels, DWORD rate, WORD bits) {
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = channels;
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = bits;
+  f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+  f.nAvgBytesPerSec = rate * f.nBlockAlign;
+  return f;
+}
+
+// A block of bytes with its header, as a client queues it.
+struct TBlock {
+  explicit TBlock(std::vector<BYTE> bytes) : data(std::move(bytes)) {
+    header.lpData = reinterpret_cast<LPSTR>(data.data());
+    header.dwBufferLength = static_cast<DWORD>(data.size());
+  }
+  std::vector<BYTE> data;
+  WAVEHDR header{};
+};
