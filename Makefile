@@ -33,14 +33,14 @@ bench: deps
 	@cmake --build build-release -j $(JOBS) --target benchmarks >&2
 	@scripts/bench-table build-release
 
-# Builds the fuzzers with clang and sanitizers and runs each for FUZZ_SECONDS over a copy of
-# its seed corpus (findings land in build-fuzz/findings).
+# Builds the fuzzers (only they, not the suite) with clang and sanitizers and runs each for
+# FUZZ_SECONDS over a copy of its seed corpus (findings land in build-fuzz/findings).
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBORV_SANITIZE=address,undefined \
 	  -DBORV_FUZZ=ON -DBORV_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 clean:
