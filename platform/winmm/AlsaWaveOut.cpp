@@ -1,11 +1,13 @@
 // The ALSA driver. Each open device has one thread of its own that owns the snd_pcm_t and
 // makes every libasound call on it; the API thread only hands it blocks and requests.
 #include <alsa/asoundlib.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdarg>
 #include <deque>
 #include <mutex>
@@ -109,6 +111,14 @@ private:
 
   void Run() {
     MMRESULT result = Configure();
+    // The file plugin writes to a file, a FIFO or a command's pipe: once the reader has gone, a
+    // write must fail (the plugin carries on) rather than raise SIGPIPE, which would end the
+    // whole program. Blocked after Configure, where the plugin starts its command, so that the
+    // command keeps the default.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     FLastProgress = TClock::now();
     std::unique_lock guard(FLock);
     FOpenResult = result;
