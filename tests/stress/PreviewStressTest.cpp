@@ -30,27 +30,6 @@ constexpr int kWarmUp = 20;
 constexpr int kMinimumCount = 100;
 constexpr long kResidentAllowanceKb = 2048;
 
-// What the open descriptors point at, one a line, for a failure message.
-std::string DescriptorTargets() {
-  std::string list;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored))
-    list += entry.path().filename().string() + " -> " +
-            std::filesystem::read_symlink(entry.path(), ignored).string() + "\n";
-  return list;
-}
-
-// Open descriptors, less the eventfds of threads: Qt's global thread pool starts painting
-// helpers (each with an event dispatcher's eventfd) when it wants and retires them after 30 s
-// idle, so their count drifts. Files, pipes and sockets are what a preview could leak.
-int DescriptorsOfFiles() {
-  int count = 0;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored))
-    if (std::filesystem::read_symlink(entry.path(), ignored) != "anon_inode:[eventfd]") ++count;
-  return count;
-}
-
 class PreviewStress : public SoundTest {
 protected:
   // One press of "１秒視聴" on a fresh simulated device, so that the device's own record of
@@ -85,8 +64,8 @@ TEST_F(PreviewStress, DescriptorsAndResidentMemoryStayFlat) {
       std::max<int>(kMinimumCount, stresstest::FromEnvironment("BORV_PREVIEW_COUNT", 250));
   for (int n = 0; n < kWarmUp; ++n) Preview(n);
   Settle();
-  const int descriptors = DescriptorsOfFiles();
-  const std::string targets = DescriptorTargets();
+  const int descriptors = stresstest::FileDescriptorCount();
+  const std::string targets = stresstest::DescriptorTargets();
   const long resident = stresstest::ResidentKilobytes();
   const std::size_t heaps = win32test::LiveHeaps();
 
@@ -94,7 +73,7 @@ TEST_F(PreviewStress, DescriptorsAndResidentMemoryStayFlat) {
   for (int n = 0; n < count && !HasFailure(); ++n) Preview(kWarmUp + n);
   const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
   Settle();
-  const int descriptorsAfter = DescriptorsOfFiles();
+  const int descriptorsAfter = stresstest::FileDescriptorCount();
   const long residentAfter = stresstest::ResidentKilobytes();
 
   std::printf("%d previews in %.1f s (%.0f ms each); descriptors %d -> %d; VmRSS %ld kB -> %ld kB "
@@ -105,7 +84,7 @@ TEST_F(PreviewStress, DescriptorsAndResidentMemoryStayFlat) {
   EXPECT_EQ(win32test::LiveHeaps(), heaps);
   EXPECT_EQ(descriptorsAfter, descriptors) << "before:\n"
                                            << targets << "after:\n"
-                                           << DescriptorTargets();
+                                           << stresstest::DescriptorTargets();
   if (!kAddressSanitizer) {
     EXPECT_LE(residentAfter - resident, kResidentAllowanceKb);
   }

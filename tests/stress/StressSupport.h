@@ -111,6 +111,28 @@ inline int DescriptorCount() {
   return count;
 }
 
+// Open descriptors, less the eventfds of threads. In the window tests Qt's global thread pool
+// starts painting helpers (each with its event dispatcher's eventfd) when it wants and retires
+// them after 30 s idle, so their count drifts; files, pipes and sockets are what a command
+// could leak.
+inline int FileDescriptorCount() {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored))
+    if (std::filesystem::read_symlink(entry.path(), ignored) != "anon_inode:[eventfd]") ++count;
+  return count;
+}
+
+// What the open descriptors point at, one a line, for a failure message.
+inline std::string DescriptorTargets() {
+  std::string list;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored))
+    list += entry.path().filename().string() + " -> " +
+            std::filesystem::read_symlink(entry.path(), ignored).string() + "\n";
+  return list;
+}
+
 // VmRSS of /proc/self/status, in kB.
 inline long ResidentKilobytes() {
   std::ifstream status("/proc/self/status");

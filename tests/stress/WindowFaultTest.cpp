@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "SoundFixture.h"
+#include "StressSupport.h"
 
 extern char** environ;
 
@@ -18,15 +19,21 @@ namespace {
 struct TResources {
   int descriptors;
   std::size_t heaps;
+  std::string targets;
 };
 
 class WindowFaults : public SoundTest {
 protected:
-  TResources Resources() const { return {borvtest::OpenDescriptorCount(), win32test::LiveHeaps()}; }
+  TResources Resources() const {
+    return {stresstest::FileDescriptorCount(), win32test::LiveHeaps(),
+            stresstest::DescriptorTargets()};
+  }
 
   void ExpectSameResources(const TResources& before) {
-    EXPECT_TRUE(WaitFor([&] { return borvtest::OpenDescriptorCount() == before.descriptors; }))
-        << borvtest::OpenDescriptorCount() << " descriptors, " << before.descriptors << " before";
+    EXPECT_TRUE(WaitFor([&] { return stresstest::FileDescriptorCount() == before.descriptors; }))
+        << "before:\n"
+        << before.targets << "after:\n"
+        << stresstest::DescriptorTargets();
     EXPECT_EQ(win32test::LiveHeaps(), before.heaps);
   }
 
