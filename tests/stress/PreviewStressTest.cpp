@@ -23,9 +23,10 @@ constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// A leak of a 56 KB preview image per preview grows the resident set by this much after
-// kMinimumCount previews; the allowance sits well below it and well above what the
-// allocator and Qt move about (a few hundred kB, measured).
+// A leak of one 56 kB preview image per preview grows the resident set by 5.5 MB over
+// kMinimumCount previews, and a leaked descriptor per preview by 100; the allowance sits well
+// below the one and well above what the allocator and Qt move about (48 to 200 kB measured),
+// and no descriptor may be left at all.
 constexpr int kWarmUp = 20;
 constexpr int kMinimumCount = 100;
 constexpr long kResidentAllowanceKb = 2048;

@@ -93,8 +93,6 @@ public:
     return FViolations;
   }
 
-  std::shared_ptr<TSimWaveOutDriver> sim;
-
 private:
   // Test thread: names the step about to run, for the watchdog and for violations.
   std::string Enter(const char* action) {
@@ -514,6 +512,7 @@ private:
   TChoices FWorkerChoose; // the worker, one at a time
   const std::thread::id FTestThread;
   std::array<BYTE, kMaxBuffer + 1> FData{};
+  std::shared_ptr<TSimWaveOutDriver> sim;
   std::unique_ptr<TLowLVPCM> pcm;
   std::thread FCompleter;
   std::atomic<bool> FQuit{false};
