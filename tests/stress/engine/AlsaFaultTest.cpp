@@ -24,14 +24,7 @@
 
 namespace {
 
-bool Eventually(const std::function<bool()>& condition) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using stresstest::Eventually;
 
 // The reading end of a FIFO, as a capture tool holds it: reads until it has `keep` bytes,
 // then either closes it (the tool quits) or stops reading until Resume (the tool hangs).

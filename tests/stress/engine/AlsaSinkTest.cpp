@@ -20,14 +20,7 @@
 
 namespace {
 
-bool Eventually(const std::function<bool()>& condition) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using stresstest::Eventually;
 
 class AlsaSink : public ::testing::Test {
 protected:
