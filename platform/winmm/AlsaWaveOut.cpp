@@ -1,13 +1,16 @@
 // The ALSA driver. Each open device has one thread of its own that owns the snd_pcm_t and
 // makes every libasound call on it; the API thread only hands it blocks and requests.
 #include <alsa/asoundlib.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdarg>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +31,11 @@ using TPcm = std::unique_ptr<snd_pcm_t, TPcmCloser>;
 
 // A device that makes no progress for this long while playing counts as gone.
 constexpr auto kStuckLimit = std::chrono::seconds(2);
+// The device thread answers a request within about a period. One that has not answered in
+// this time is stuck inside libasound, in a plugin blocked in a system call (the file plugin
+// writing to a FIFO or a command that stopped reading, or opening a FIFO nobody reads): the
+// client gets a failure instead of hanging with it.
+constexpr auto kAnswerLimit = std::chrono::seconds(2);
 
 MMRESULT OpenError(int err) {
   switch (err) {
@@ -46,42 +54,58 @@ MMRESULT OpenError(int err) {
   }
 }
 
-class TAlsaStream : public TWaveOutStream {
+// The state of one open device and the thread that owns it. The thread holds a reference of
+// its own, so that a thread stuck inside libasound can be let go of (detached) and still find
+// its state whenever it comes back.
+class TAlsaStream : public std::enable_shared_from_this<TAlsaStream> {
 public:
   TAlsaStream(std::string name, const WAVEFORMATEX& format, std::function<void()> blockDone,
               bool useHardwarePause)
       : FName(std::move(name)), FFormat(format), FBlockDone(std::move(blockDone)),
         FUseHardwarePause(useHardwarePause) {}
 
-  ~TAlsaStream() override {
-    if (FThread.joinable()) Request(TRequest::Close);
-    if (FThread.joinable()) FThread.join();
-  }
-
   // API thread: starts the device thread and waits until it has opened the device.
   MMRESULT Start() {
-    FThread = std::thread([this] { Run(); });
+    FThread = std::thread([self = shared_from_this()] { self->Run(); });
     std::unique_lock guard(FLock);
-    FChanged.wait(guard, [this] { return FOpened; });
+    if (!FChanged.wait_for(guard, kAnswerLimit, [this] { return FOpened; })) {
+      guard.unlock();
+      Abandon();
+      return MMSYSERR_NODRIVER;
+    }
     MMRESULT result = FOpenResult;
     guard.unlock();
     if (result != MMSYSERR_NOERROR) FThread.join();
     return result;
   }
 
-  void Write(const BYTE* data, DWORD bytes) override {
+  void Write(const BYTE* data, DWORD bytes) {
     std::lock_guard guard(FLock);
     FBlocks.push_back({data, static_cast<std::int64_t>(bytes / FFrameBytes), 0});
     FChanged.notify_all();
   }
-  MMRESULT Pause() override { return Request(TRequest::Pause); }
-  MMRESULT Restart() override { return Request(TRequest::Restart); }
-  MMRESULT Reset() override { return Request(TRequest::Reset); }
-  MMRESULT Close() override {
+  MMRESULT Pause() { return Request(TRequest::Pause); }
+  MMRESULT Restart() { return Request(TRequest::Restart); }
+  MMRESULT Reset() { return Request(TRequest::Reset); }
+  // A device thread that does not answer keeps the device: the close fails, as it would on a
+  // device that refuses, and may be tried again.
+  MMRESULT Close() {
     if (!FThread.joinable()) return MMSYSERR_NOERROR;
-    MMRESULT result = Request(TRequest::Close);
+    bool answered = false;
+    MMRESULT result = Request(TRequest::Close, &answered);
+    if (!answered) return MMSYSERR_ERROR;
     FThread.join();
     return result;
+  }
+  // API thread, when the stream goes: closes the device, or lets go of a stuck thread.
+  void Shut() {
+    if (!FThread.joinable()) return;
+    bool answered = false;
+    Request(TRequest::Close, &answered);
+    if (answered)
+      FThread.join();
+    else
+      Abandon();
   }
 
 private:
@@ -94,27 +118,56 @@ private:
     std::int64_t end;
   };
 
-  // API thread: hands a request to the device thread and waits for its answer.
-  MMRESULT Request(TRequest request) {
+  // API thread: hands a request to the device thread and waits for its answer, at most
+  // kAnswerLimit. A request not taken in time stays posted for a thread that comes back.
+  MMRESULT Request(TRequest request, bool* answered = nullptr) {
     std::unique_lock guard(FLock);
-    FChanged.wait(guard, [this] { return FRequest == TRequest::None; });
+    if (FClosed) {
+      // A close that was given up on has been done since: the thread is over.
+      if (answered) *answered = request == TRequest::Close;
+      return request == TRequest::Close ? FAnswerResult : MMSYSERR_ERROR;
+    }
+    const auto deadline = TClock::now() + kAnswerLimit;
+    if (!FChanged.wait_until(guard, deadline, [this] { return FRequest == TRequest::None; }))
+      return MMSYSERR_ERROR;
     FRequest = request;
     FAnswered = false;
     FChanged.notify_all();
-    FChanged.wait(guard, [this] { return FAnswered; });
+    if (!FChanged.wait_until(guard, deadline, [this] { return FAnswered; })) return MMSYSERR_ERROR;
+    if (answered) *answered = true;
     return FAnswerResult;
+  }
+
+  // API thread: the thread goes on alone; it reports no more blocks (their headers may be
+  // gone) and ends as soon as it is back from libasound.
+  void Abandon() {
+    {
+      std::lock_guard guard(FLock);
+      FAbandoned = true;
+      FRequest = TRequest::Close;
+    }
+    FChanged.notify_all();
+    FThread.detach();
   }
 
   // ---- device thread ----
 
   void Run() {
     MMRESULT result = Configure();
+    // The file plugin writes to a file, a FIFO or a command's pipe: once the reader has gone, a
+    // write must fail (the plugin carries on) rather than raise SIGPIPE, which would end the
+    // whole program. Blocked after Configure, where the plugin starts its command, so that the
+    // command keeps the default.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     FLastProgress = TClock::now();
     std::unique_lock guard(FLock);
     FOpenResult = result;
     FOpened = true;
     FChanged.notify_all();
-    if (result != MMSYSERR_NOERROR) return;
+    if (result != MMSYSERR_NOERROR || FAbandoned) return;
     Loop(guard);
   }
 
@@ -160,13 +213,17 @@ private:
 
   void Loop(std::unique_lock<std::mutex>& guard) {
     for (;;) {
+      if (FAbandoned) return; // the device closes with the state
       if (FRequest != TRequest::None) {
         TRequest request = FRequest;
-        FAnswerResult = Handle(request);
+        FAnswerResult = Handle(request, guard);
         FRequest = TRequest::None;
         FAnswered = true;
         FChanged.notify_all();
-        if (request == TRequest::Close) return;
+        if (request == TRequest::Close) {
+          FClosed = true;
+          return;
+        }
         continue;
       }
       if (FPaused) {
@@ -255,7 +312,7 @@ private:
   void PopDone() {
     FBlocks.pop_front();
     if (FNext > 0) --FNext;
-    FBlockDone();
+    if (!FAbandoned) FBlockDone();
     FLastProgress = TClock::now();
   }
 
@@ -270,10 +327,18 @@ private:
   }
 
   // Stops the stream and lines the blocks up again from the first frame not yet heard.
-  void DropAndRewind() {
+  // snd_pcm_drop hands what the file plugin still buffers to its file, which may block: it runs
+  // without FLock, so that the API thread can still give up on a stuck device.
+  void Drop(std::unique_lock<std::mutex>& guard) {
+    guard.unlock();
+    snd_pcm_drop(FPcm.get());
+    guard.lock();
+  }
+
+  void DropAndRewind(std::unique_lock<std::mutex>& guard) {
     Collect();
     const std::int64_t played = FPlayed;
-    snd_pcm_drop(FPcm.get());
+    Drop(guard);
     if (snd_pcm_prepare(FPcm.get()) < 0) FBroken = true;
     if (!FBlocks.empty()) {
       const TBlock& front = FBlocks.front();
@@ -286,7 +351,7 @@ private:
     FWritten = FPlayed = 0;
   }
 
-  MMRESULT Handle(TRequest request) {
+  MMRESULT Handle(TRequest request, std::unique_lock<std::mutex>& guard) {
     switch (request) {
     case TRequest::Pause:
       if (FPaused) return MMSYSERR_NOERROR;
@@ -295,7 +360,7 @@ private:
         if (FCanPause && snd_pcm_pause(FPcm.get(), 1) == 0)
           FHardwarePaused = true;
         else
-          DropAndRewind();
+          DropAndRewind(guard);
       }
       return MMSYSERR_NOERROR;
     case TRequest::Restart:
@@ -303,20 +368,22 @@ private:
       FPaused = false;
       if (FHardwarePaused) {
         FHardwarePaused = false;
-        if (snd_pcm_pause(FPcm.get(), 0) < 0) DropAndRewind();
+        if (snd_pcm_pause(FPcm.get(), 0) < 0) DropAndRewind(guard);
       }
       FLastProgress = TClock::now();
       return MMSYSERR_NOERROR;
     case TRequest::Reset:
-      snd_pcm_drop(FPcm.get());
+      Drop(guard);
       if (snd_pcm_prepare(FPcm.get()) < 0) FBroken = true;
       FHardwarePaused = false;
       FBlocks.clear();
       FNext = FOffset = FWritten = FPlayed = 0;
       return MMSYSERR_NOERROR;
     case TRequest::Close: {
-      snd_pcm_drop(FPcm.get());
+      Drop(guard);
+      guard.unlock();
       int err = snd_pcm_close(FPcm.release());
+      guard.lock();
       FBlocks.clear();
       return err < 0 ? MMSYSERR_ERROR : MMSYSERR_NOERROR;
     }
@@ -335,6 +402,8 @@ private:
   std::condition_variable FChanged;
   std::thread FThread;
   bool FOpened = false;
+  bool FAbandoned = false; // the API side has let go of the thread
+  bool FClosed = false;    // the thread has closed the device and is over
   MMRESULT FOpenResult = MMSYSERR_NOERROR;
   TRequest FRequest = TRequest::None;
   bool FAnswered = false;
@@ -358,6 +427,21 @@ private:
   std::chrono::microseconds FPeriodTime{20000};
 };
 
+// What the API layer holds: the stream's state outlives it when the device thread is stuck.
+class TAlsaHandle : public TWaveOutStream {
+public:
+  explicit TAlsaHandle(std::shared_ptr<TAlsaStream> stream) : FStream(std::move(stream)) {}
+  ~TAlsaHandle() override { FStream->Shut(); }
+  void Write(const BYTE* data, DWORD bytes) override { FStream->Write(data, bytes); }
+  MMRESULT Pause() override { return FStream->Pause(); }
+  MMRESULT Restart() override { return FStream->Restart(); }
+  MMRESULT Reset() override { return FStream->Reset(); }
+  MMRESULT Close() override { return FStream->Close(); }
+
+private:
+  std::shared_ptr<TAlsaStream> FStream;
+};
+
 class TAlsaDriver : public TWaveOutDriver {
 public:
   explicit TAlsaDriver(bool useHardwarePause) : FUseHardwarePause(useHardwarePause) {
@@ -371,9 +455,9 @@ public:
                            ? std::string("default")
                            : "plughw:" + std::to_string(deviceId - 1);
     auto alsa =
-        std::make_unique<TAlsaStream>(name, format, std::move(blockDone), FUseHardwarePause);
+        std::make_shared<TAlsaStream>(name, format, std::move(blockDone), FUseHardwarePause);
     MMRESULT result = alsa->Start();
-    if (result == MMSYSERR_NOERROR) stream = std::move(alsa);
+    if (result == MMSYSERR_NOERROR) stream = std::make_unique<TAlsaHandle>(std::move(alsa));
     return result;
   }
 

@@ -40,5 +40,7 @@ void SetWaveOutDriver(std::shared_ptr<TWaveOutDriver> driver);
 std::shared_ptr<TWaveOutDriver> WaveOutDriver();
 
 // The program's driver: WAVE_MAPPER and 0 open ALSA's "default"; device n >= 1 opens
-// "plughw:<n-1>". useHardwarePause false always pauses by dropping and re-sending.
+// "plughw:<n-1>". useHardwarePause false always pauses by dropping and re-sending. An open
+// or a request that its device thread has not answered in 2 s (stuck inside libasound, in a
+// plugin blocked in a system call) fails instead of hanging the caller.
 std::shared_ptr<TWaveOutDriver> NewAlsaWaveOutDriver(bool useHardwarePause = true);
