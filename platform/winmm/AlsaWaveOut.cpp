@@ -36,6 +36,8 @@ constexpr auto kStuckLimit = std::chrono::seconds(2);
 // writing to a FIFO or a command that stopped reading, or opening a FIFO nobody reads): the
 // client gets a failure instead of hanging with it.
 constexpr auto kAnswerLimit = std::chrono::seconds(2);
+// Opening may take longer on a real desktop (a sound server started on demand).
+constexpr auto kOpenLimit = std::chrono::seconds(5);
 
 MMRESULT OpenError(int err) {
   switch (err) {
@@ -68,7 +70,7 @@ public:
   MMRESULT Start() {
     FThread = std::thread([self = shared_from_this()] { self->Run(); });
     std::unique_lock guard(FLock);
-    if (!FChanged.wait_for(guard, kAnswerLimit, [this] { return FOpened; })) {
+    if (!FChanged.wait_for(guard, kOpenLimit, [this] { return FOpened; })) {
       guard.unlock();
       Abandon();
       return MMSYSERR_NODRIVER;
