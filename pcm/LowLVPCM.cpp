@@ -373,14 +373,19 @@ void TLowLVPCMThread::RaisePlayStop() {
   if (Assigned(FEvents.OnPlayStop)) FEvents.OnPlayStop(this);
 }
 
-void TLowLVPCMThread::Fail(std::exception_ptr error, bool duringCommand) {
-  if (FWaveOut.load()) {
-    try {
-      CloseDevice();
-    } catch (...) {
-      Report(std::current_exception());
-    }
+// On the way out of an error or at the end: a device still open is closed, and a failure to
+// close it can only be reported.
+void TLowLVPCMThread::CloseDeviceQuietly() {
+  if (!FWaveOut.load()) return;
+  try {
+    CloseDevice();
+  } catch (...) {
+    Report(std::current_exception());
   }
+}
+
+void TLowLVPCMThread::Fail(std::exception_ptr error, bool duringCommand) {
+  CloseDeviceQuietly();
   FreeBuffers();
   FState = psIdle;
   if (FStopOwed) {
@@ -396,13 +401,7 @@ void TLowLVPCMThread::Fail(std::exception_ptr error, bool duringCommand) {
 
 void TLowLVPCMThread::Shutdown() {
   // The component stops playback before it ends the worker; this only catches the rest.
-  if (FWaveOut.load()) {
-    try {
-      CloseDevice();
-    } catch (...) {
-      Report(std::current_exception());
-    }
-  }
+  CloseDeviceQuietly();
   FreeBuffers();
   ReleaseParked();
   if (!FParked.empty())

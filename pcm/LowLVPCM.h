@@ -120,6 +120,7 @@ private:
   void AllocBuffers();
   void PollBuffers();
   void CloseDevice();
+  void CloseDeviceQuietly();
   void FreeBuffers();
   void Park(HWAVEOUT waveOut, bool needsReset);
   void ReleaseParked();

@@ -17,14 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "FileTestSupport.h"
-#include "LowLVPCM.h"
-#include "StressSupport.h"
-#include "WaveDriver.h"
+#include "AlsaPlayback.h"
 
 namespace {
-
-using stresstest::Eventually;
 
 // The reading end of a FIFO, as a capture tool holds it: reads until it has `keep` bytes,
 // then either closes it (the tool quits) or stops reading until Resume (the tool hangs).
@@ -108,54 +103,14 @@ private:
   std::thread FThread;
 };
 
-class AlsaFaults : public ::testing::Test {
+class AlsaFaults : public AlsaPlayback {
 protected:
+  AlsaFaults() : AlsaPlayback("AlsaFaults") {}
   void SetUp() override {
-    watchdog.Begin(::testing::UnitTest::GetInstance()->current_test_info()->name());
     // Before the first call into libasound, which reads its configuration once.
     setenv("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" BORV_CAPTURE_CONF, 1);
-    SetWaveOutDriver(NewAlsaWaveOutDriver());
-    FDescriptors = stresstest::DescriptorCount();
-    for (std::size_t i = 0; i < FData.size(); ++i) FData[i] = static_cast<BYTE>(i * 7 + i / 509);
-    pcm = std::make_unique<TLowLVPCM>(nullptr);
-    pcm->SetnSamplesPerSec(22050);
-    pcm->SetwBitsPerSample(16);
-    pcm->SetBufferSize(16384);
-    pcm->SetOnBufferEmpty([this](TObject*) {
-      const std::size_t count = std::min<std::size_t>(16384, FData.size() - FSent);
-      pcm->Write(count ? FData.data() + FSent : nullptr, static_cast<std::int32_t>(count));
-      FSent += count;
-    });
-    pcm->SetOnPlayStop([this](TObject*) { ++FStops; });
-    pcm->SetOnPlayEnd([this](TObject*) { ++FEnds; });
+    StartClient(22050, 16, 16384, 40 * 16384);
   }
-
-  void TearDown() override {
-    pcm.reset();
-    SetWaveOutDriver(nullptr);
-    EXPECT_TRUE(Eventually([&] { return stresstest::DescriptorCount() == FDescriptors; }))
-        << "a descriptor of the device was left open";
-    watchdog.End();
-  }
-
-  // Plays the data out and expects the playback to have ended by itself.
-  void ExpectEndsByItself() {
-    pcm->Play();
-    EXPECT_TRUE(Eventually([&] { return FStops.load() == 1; })) << "no OnPlayStop";
-    EXPECT_TRUE(Eventually([&] { return FEnds.load() == 1; })) << "no OnPlayEnd";
-    pcm->Stop(); // idle by now: returns at once, with nothing more raised
-    EXPECT_EQ(FStops.load(), 1);
-    EXPECT_EQ(pcm->lhWaveOut(), 0);
-  }
-
-  // A hang in the driver ends the run with a message instead of eating the CI budget.
-  stresstest::TWatchdog watchdog{"AlsaFaults", std::chrono::seconds(30)};
-  std::unique_ptr<TLowLVPCM> pcm;
-  std::vector<BYTE> FData = std::vector<BYTE>(40 * 16384);
-  std::size_t FSent = 0; // the worker's
-  std::atomic<int> FStops{0}, FEnds{0};
-  int FDescriptors = 0;
-  borvtest::TTempFolder folder;
 };
 
 TEST_F(AlsaFaults, TheReaderOfTheFifoLeaves) {
