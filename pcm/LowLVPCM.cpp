@@ -231,14 +231,8 @@ void TLowLVPCMThread::AllocBuffers() {
 bool TLowLVPCMThread::OpenDevice() {
   AllocBuffers();
   const int count = FFormat.NumOfBuffers;
-  WAVEFORMATEX format{};
-  format.wFormatTag = WAVE_FORMAT_PCM;
-  format.nChannels = FFormat.nChannels;
-  format.nSamplesPerSec = FFormat.nSamplesPerSec;
-  format.nBlockAlign = static_cast<WORD>(FFormat.nChannels * FFormat.wBitsPerSample / 8);
-  format.nAvgBytesPerSec = FFormat.nSamplesPerSec * format.nBlockAlign;
-  format.wBitsPerSample = FFormat.wBitsPerSample;
-  format.cbSize = 0;
+  const WAVEFORMATEX format =
+      PcmWaveFormat(FFormat.nChannels, FFormat.nSamplesPerSec, FFormat.wBitsPerSample);
 
   HWAVEOUT waveOut = nullptr;
   if (waveOutOpen(&waveOut, FDeviceID.load(), &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) {

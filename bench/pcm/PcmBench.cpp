@@ -105,13 +105,7 @@ struct TFigures {
 // refilled when done, looked at every poll interval, all on this thread. No worker, no ring,
 // no handshake: what streaming costs before the engine adds anything.
 double DirectCpuPerSecond(const TFormat& f, double seconds) {
-  WAVEFORMATEX format{};
-  format.wFormatTag = WAVE_FORMAT_PCM;
-  format.nChannels = f.channels;
-  format.nSamplesPerSec = f.rate;
-  format.nBlockAlign = static_cast<WORD>(f.channels * f.bits / 8);
-  format.nAvgBytesPerSec = f.rate * format.nBlockAlign;
-  format.wBitsPerSample = f.bits;
+  const WAVEFORMATEX format = PcmWaveFormat(f.channels, f.rate, f.bits);
   HWAVEOUT waveOut = nullptr;
   if (waveOutOpen(&waveOut, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR)
     return 0;

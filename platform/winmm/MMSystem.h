@@ -55,6 +55,19 @@ struct WAVEFORMATEX {
 };
 using LPCWAVEFORMATEX = const WAVEFORMATEX*;
 
+// The format record of plain PCM: block align and byte rate follow from the other three.
+inline WAVEFORMATEX PcmWaveFormat(WORD channels, DWORD samplesPerSec, WORD bitsPerSample) {
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = channels;
+  f.nSamplesPerSec = samplesPerSec;
+  f.nBlockAlign = static_cast<WORD>(channels * bitsPerSample / 8);
+  f.nAvgBytesPerSec = samplesPerSec * f.nBlockAlign;
+  f.wBitsPerSample = bitsPerSample;
+  f.cbSize = 0;
+  return f;
+}
+
 // 48 bytes here rather than the 32 of a 32-bit build: callers pass sizeof(WAVEHDR).
 struct WAVEHDR {
   LPSTR lpData;
