@@ -18,6 +18,7 @@
 #include "Paths.h"
 #include "SimWaveOut.h"
 #include "Unit1.h"
+#include "MainWindowFixture.h"
 #include "WindowTestSupport.h"
 #include "borvwave.h"
 
@@ -55,12 +56,7 @@ protected:
     sim = std::make_shared<TSimWaveOutDriver>(TSimWaveOutDriver::TMode::Manual);
     SetWaveOutDriver(sim);
     watcher = std::make_unique<TModalWatcher>([this](QWidget* modal) { OnModal(modal); });
-    Application->Initialize();
-    Application->CreateForm(Form1);
-    ASSERT_NE(Form1, nullptr);
-    window = Form1->Widget();
-    Form1->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ShowMainWindow(window);
   }
 
   void TearDown() override {

@@ -19,6 +19,7 @@
 #include "SimWaveOut.h"
 #include "StrUtils.h"
 #include "Unit1.h"
+#include "MainWindowFixture.h"
 #include "WindowTestSupport.h"
 
 namespace {
@@ -39,12 +40,7 @@ protected:
   void SetUp() override {
     // A button press may start a preview: it must not reach a sound card.
     SetWaveOutDriver(std::make_shared<TSimWaveOutDriver>(TSimWaveOutDriver::TMode::Instant));
-    Application->Initialize();
-    Application->CreateForm(Form1);
-    ASSERT_NE(Form1, nullptr);
-    window = Form1->Widget();
-    Form1->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ShowMainWindow(window);
   }
   void TearDown() override { delete Form1; }
 
