@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test bench fuzz format clean
 
 all: build
 
@@ -45,3 +45,7 @@ fuzz: deps
 
 clean:
 	rm -rf $(BUILD) build-*
+
+# Rewrites every tracked C and C++ source as .clang-format has it (CI checks the same).
+format:
+	@scripts/check-format --fix

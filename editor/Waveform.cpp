@@ -2,4 +2,6 @@
 
 #include "StrUtils.h"
 
-std::string StepToHex(int value) { return Format("%.2x", value < 0 ? value + 256 : value); }
+std::string StepToHex(int value) {
+  return Format("%.2x", value < 0 ? value + 256 : value);
+}

@@ -16,9 +16,13 @@ constexpr int StartPosition = 127;
 std::string StepToHex(int value);
 
 // Editing position for a byte b (0..255) read from the array text.
-constexpr int PositionFromTextByte(int b) { return b < 128 ? 127 - b : 383 - b; }
+constexpr int PositionFromTextByte(int b) {
+  return b < 128 ? 127 - b : 383 - b;
+}
 
-constexpr int StepValueFromPosition(int p) { return 127 - p; }
+constexpr int StepValueFromPosition(int p) {
+  return 127 - p;
+}
 
 constexpr std::int16_t SampleFromStepValue(int v) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(v * 256));

@@ -126,7 +126,9 @@ void TForm1::LowLVPCM1BufferEmpty(TObject*) {
   FPlayRemain -= static_cast<std::uint32_t>(got);
 }
 
-void TForm1::LowLVPCM1PlayStop(TObject*) { ReleasePlayback(); }
+void TForm1::LowLVPCM1PlayStop(TObject*) {
+  ReleasePlayback();
+}
 
 void TForm1::ReleasePlayback() {
   // The GUI thread (after a start that raised no OnPlayStop) and the worker (OnPlayStop at

@@ -20,7 +20,9 @@ public:
 // A method taking the Sender; it counts as assigned when it is not empty.
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 
-inline bool Assigned(const TNotifyEvent& event) { return static_cast<bool>(event); }
+inline bool Assigned(const TNotifyEvent& event) {
+  return static_cast<bool>(event);
+}
 
 // A property setter refused a value; the message names the property.
 class EPropertyError : public Exception {

@@ -29,8 +29,8 @@ std::string Format(std::string_view pattern, long long value) {
   bool negative = false;
   if (conv == 'd' || conv == 'u') {
     negative = conv == 'd' && value < 0;
-    unsigned long long magnitude =
-        negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                            : static_cast<unsigned long long>(value);
     if (conv == 'u') magnitude = static_cast<std::uint32_t>(value);
     digits = std::to_string(magnitude);
   } else if (conv == 'x' || conv == 'X') {
@@ -66,10 +66,14 @@ int StrToInt(std::string_view text) {
     if (text.size() == 1 || text.size() > 9) return fail();
     for (char c : text.substr(1)) {
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return fail();
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return fail();
       result = result * 16 + d;
     }
     return static_cast<int>(static_cast<std::uint32_t>(result));
@@ -117,10 +121,14 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   std::size_t n;
   std::uint32_t cp;
   if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F;
-  else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F;
-  else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07;
-  else return 0;
+  if (b >= 0xC2 && b <= 0xDF)
+    n = 2, cp = b & 0x1F;
+  else if (b >= 0xE0 && b <= 0xEF)
+    n = 3, cp = b & 0x0F;
+  else if (b >= 0xF0 && b <= 0xF4)
+    n = 4, cp = b & 0x07;
+  else
+    return 0;
   if (i + n > text.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     auto c = static_cast<unsigned char>(text[i + k]);
@@ -151,12 +159,11 @@ std::size_t Cp932Units(std::string_view character) {
   char* outp = out;
   std::size_t inLeft = character.size(), outLeft = sizeof out;
   iconv(converter.cd, nullptr, nullptr, nullptr, nullptr);
-  if (iconv(converter.cd, &inp, &inLeft, &outp, &outLeft) == static_cast<std::size_t>(-1))
-    return 2;
+  if (iconv(converter.cd, &inp, &inLeft, &outp, &outLeft) == static_cast<std::size_t>(-1)) return 2;
   return sizeof out - outLeft == 1 ? 1 : 2;
 }
 
-}  // namespace
+} // namespace
 
 std::size_t Cp932Length(std::string_view utf8) {
   std::size_t units = 0;

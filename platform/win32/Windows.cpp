@@ -46,7 +46,7 @@ std::atomic<bool> gFailHeapCreate{false};
 std::atomic<int> gAllocsBeforeFailure{-1};
 std::atomic<std::size_t> gLiveHeaps{0};
 
-}  // namespace
+} // namespace
 
 HANDLE HeapCreate(DWORD, SIZE_T initialSize, SIZE_T) {
   if (gFailHeapCreate.exchange(false)) return nullptr;
@@ -85,18 +85,28 @@ BOOL HeapDestroy(HANDLE heap) {
 }
 
 namespace win32test {
-void FailNextHeapCreate() { gFailHeapCreate = true; }
-void FailHeapAllocAfter(int successes) { gAllocsBeforeFailure = successes < 0 ? -1 : successes; }
-std::size_t LiveHeaps() { return gLiveHeaps.load(); }
-}  // namespace win32test
+void FailNextHeapCreate() {
+  gFailHeapCreate = true;
+}
+void FailHeapAllocAfter(int successes) {
+  gAllocsBeforeFailure = successes < 0 ? -1 : successes;
+}
+std::size_t LiveHeaps() {
+  return gLiveHeaps.load();
+}
+} // namespace win32test
 
 // ---- Critical sections ----
 
 void InitializeCriticalSection(CRITICAL_SECTION* section) {
   section->mutex = new std::recursive_mutex;
 }
-void EnterCriticalSection(CRITICAL_SECTION* section) { section->mutex->lock(); }
-void LeaveCriticalSection(CRITICAL_SECTION* section) { section->mutex->unlock(); }
+void EnterCriticalSection(CRITICAL_SECTION* section) {
+  section->mutex->lock();
+}
+void LeaveCriticalSection(CRITICAL_SECTION* section) {
+  section->mutex->unlock();
+}
 void DeleteCriticalSection(CRITICAL_SECTION* section) {
   delete section->mutex;
   section->mutex = nullptr;
@@ -120,7 +130,7 @@ struct TBoxBridge {
   bool hasHost = false;
   std::thread::id hostThread;
   std::deque<TBoxRequest*> pending;
-  bool serving = false;  // GUI thread only
+  bool serving = false; // GUI thread only
 };
 
 TBoxBridge& Bridge() {
@@ -132,7 +142,7 @@ bool OnHostThread(TBoxBridge& b) {
   return b.hasHost && b.host.Wake && std::this_thread::get_id() == b.hostThread;
 }
 
-}  // namespace
+} // namespace
 
 void SetMessageBoxHost(TMessageBoxHost host) {
   auto& b = Bridge();
@@ -209,8 +219,7 @@ void Sleep(DWORD milliseconds) {
           ServeMessageBoxRequests();
           guard.lock();
         }
-        if (b.changed.wait_until(guard, deadline, [&] { return !b.pending.empty(); }))
-          continue;
+        if (b.changed.wait_until(guard, deadline, [&] { return !b.pending.empty(); })) continue;
         return;
       }
     }

@@ -55,7 +55,7 @@ namespace win32test {
 void FailNextHeapCreate();
 void FailHeapAllocAfter(int successes);
 std::size_t LiveHeaps();
-}  // namespace win32test
+} // namespace win32test
 
 // Who shows MessageBoxA's boxes. Show runs on the thread that installed the host; Wake may
 // be called from any thread and must make that thread call ServeMessageBoxRequests soon

@@ -49,11 +49,13 @@ TEST(ArrayText, ChangeRuleKeepsTheThreeInAgreement) {
 struct ExpandRow {
   const char* name;
   std::string input;
-  std::optional<std::string> error;  // message, or accepted
-  std::string boxAfter;              // what Edit1 shows afterwards
+  std::optional<std::string> error; // message, or accepted
+  std::string boxAfter;             // what Edit1 shows afterwards
 };
 
-void PrintTo(const ExpandRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const ExpandRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class ArrayTextExpand : public ::testing::TestWithParam<ExpandRow> {};
 
@@ -109,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(65, 'b')},
         ExpandRow{"Empty", "", NotationInvalidMessage, ""},
         ExpandRow{"OnlySpaces", "    ", NotationInvalidMessage, ""},
-        ExpandRow{"Comma", std::string(10, '0') + "," + std::string(53, '0'),
-                  ValueInvalidMessage, std::string(10, '0') + "," + std::string(53, '0')},
+        ExpandRow{"Comma", std::string(10, '0') + "," + std::string(53, '0'), ValueInvalidMessage,
+                  std::string(10, '0') + "," + std::string(53, '0')},
         ExpandRow{"LetterG", "0G" + std::string(62, 'A'), ValueInvalidMessage,
                   "0g" + std::string(62, 'a')},
         ExpandRow{"BadCharacterLast", std::string(63, '1') + "g", ValueInvalidMessage,
@@ -129,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ArrayText, EveryStepHandlerRunsOnceAndTwiceWhenChanged) {
   TWaveformData data;
-  data.text = "01" + std::string(60, '0') + "FF";  // steps 1 and 32 change
+  data.text = "01" + std::string(60, '0') + "FF"; // steps 1 and 32 change
   ExpandArrayText(data);
   for (int k = 1; k <= StepCount; ++k)
     EXPECT_EQ(data.handlerRuns[k], (k == 1 || k == 32) ? 2 : 1) << k;
@@ -143,8 +145,8 @@ TEST(ArrayText, BoxPassesThroughMixedTextsThenEndsCanonical) {
   data.text = std::string(64, 'f');
   ExpandArrayText(data);
   ASSERT_GE(data.textHistory.size(), 3u);
-  EXPECT_EQ(data.textHistory.front(), std::string(64, 'f'));  // cleaned, written back first
-  EXPECT_EQ(data.textHistory[1], "FF" + std::string(62, '0'));  // step 1 done, rest old
+  EXPECT_EQ(data.textHistory.front(), std::string(64, 'f'));   // cleaned, written back first
+  EXPECT_EQ(data.textHistory[1], "FF" + std::string(62, '0')); // step 1 done, rest old
   EXPECT_EQ(data.text, std::string(64, 'F'));
 }
 
@@ -189,4 +191,4 @@ TEST(ArrayText, EditLostAtTheNextStepChange) {
   EXPECT_EQ(data.text, std::string(12, '0') + "FF" + std::string(50, '0'));
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,7 @@ TEST(Waveform, TellingRows) {
     const char* hex;
     int sample;
   } rows[] = {
-      {0, 127, "7F", 32512}, {126, 1, "01", 256},      {127, 0, "00", 0},
+      {0, 127, "7F", 32512}, {126, 1, "01", 256},       {127, 0, "00", 0},
       {128, -1, "FF", -256}, {255, -128, "80", -32768},
   };
   for (const auto& r : rows) {
@@ -37,4 +37,4 @@ TEST(Waveform, HexRoundTripForEveryPosition) {
   }
 }
 
-}  // namespace
+} // namespace

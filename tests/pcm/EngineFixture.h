@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "LowLVPCM.h"
 #include "SimWaveOut.h"
 #include "Windows.h"
-#include "Eventually.h"
 
 struct TLowLVPCMTestAccess {
   static TLowLVPCMThread& Worker(TLowLVPCM& pcm) { return *pcm.FThread; }
@@ -25,7 +25,6 @@ struct TLowLVPCMTestAccess {
   static std::uint8_t State(TLowLVPCMThread& worker) { return worker.FState.load(); }
   static const BYTE* Block(TLowLVPCMThread& worker, int slot) { return worker.FBlocks[slot]; }
 };
-
 
 using TStrings = std::vector<std::string>;
 

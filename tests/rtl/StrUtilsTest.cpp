@@ -13,12 +13,22 @@ struct FormatRow {
 
 TEST(Format, IntegerDirectives) {
   const FormatRow rows[] = {
-      {"%.2x", 0, "00"},       {"%.2x", 10, "0A"},      {"%.2x", 127, "7F"},
-      {"%.2x", 255, "FF"},     {"%.2x", 4096, "1000"},  {"%3d", 50, " 50"},
-      {"%3d", 0, "  0"},       {"%3d", 100, "100"},     {"%3d", 1234, "1234"},
-      {"%3d", -5, " -5"},      {"%-3d|", 7, "7  |"},    {"%05d", -42, "-0042"},
-      {"I/O エラー (%d)", 32, "I/O エラー (32)"},       {"%x", -1, "FFFFFFFF"},
-      {"%u", -1, "4294967295"}, {"no directive", 9, "no directive"},
+      {"%.2x", 0, "00"},
+      {"%.2x", 10, "0A"},
+      {"%.2x", 127, "7F"},
+      {"%.2x", 255, "FF"},
+      {"%.2x", 4096, "1000"},
+      {"%3d", 50, " 50"},
+      {"%3d", 0, "  0"},
+      {"%3d", 100, "100"},
+      {"%3d", 1234, "1234"},
+      {"%3d", -5, " -5"},
+      {"%-3d|", 7, "7  |"},
+      {"%05d", -42, "-0042"},
+      {"I/O エラー (%d)", 32, "I/O エラー (32)"},
+      {"%x", -1, "FFFFFFFF"},
+      {"%u", -1, "4294967295"},
+      {"no directive", 9, "no directive"},
   };
   for (const auto& r : rows) EXPECT_EQ(Format(r.pattern, r.value), r.expected) << r.pattern;
 }
@@ -61,16 +71,16 @@ TEST(Cp932Length, CountsCodePageUnits) {
       {"", 0},
       {"0123abcDEF", 10},
       {"\t", 1},
-      {"　", 2},          // full-width space
-      {"０１", 4},        // full-width digits
+      {"　", 2},   // full-width space
+      {"０１", 4}, // full-width digits
       {"値が不正です。", 14},
-      {"ｱｲｳ", 3},         // half-width katakana are single bytes
-      {"¥‾", 2},          // written as 0x5C and 0x7E
-      {"é€😀", 6},        // not in CP932: two units each
-      {"\xff\xfe", 4},    // bytes that are not UTF-8
-      {"\xe3\x81", 4},    // a cut-off sequence: each byte
+      {"ｱｲｳ", 3},      // half-width katakana are single bytes
+      {"¥‾", 2},       // written as 0x5C and 0x7E
+      {"é€😀", 6},      // not in CP932: two units each
+      {"\xff\xfe", 4}, // bytes that are not UTF-8
+      {"\xe3\x81", 4}, // a cut-off sequence: each byte
   };
   for (const auto& r : rows) EXPECT_EQ(Cp932Length(r.text), r.units) << r.text;
 }
 
-}  // namespace
+} // namespace

@@ -20,9 +20,9 @@ protected:
     // What the dialog offers: its folder and the name in its file name box.
     auto* nameBox = dialog->findChild<QLineEdit*>("fileNameEdit");
     const std::string name = nameBox ? nameBox->text().toStdString() : "?";
-    dialogShowed.push_back(name.empty() ? "" : dialog->directory().absolutePath().toStdString() +
-                                                   "/" + name);
-    if (nextName.empty()) return;  // the watcher cancels it
+    dialogShowed.push_back(
+        name.empty() ? "" : dialog->directory().absolutePath().toStdString() + "/" + name);
+    if (nextName.empty()) return; // the watcher cancels it
     ChooseInFileDialog(dialog, QString::fromStdString(nextName));
   }
 
@@ -85,7 +85,7 @@ TEST_F(Commands, PreviewAgainRestartsFromTheBeginning) {
   SetSteps({100, -100});
   Click(1);
   ASSERT_TRUE(WaitFor([&] { return Count("restart") == 1; }));
-  sim->Complete(1);  // a little of the first tone has played
+  sim->Complete(1); // a little of the first tone has played
 
   const std::vector<int> second = {-5, 5, 6};
   SetSteps(second);
@@ -151,7 +151,7 @@ TEST_F(Commands, ExportNameAlwaysEndsInLowerCaseWav) {
 }
 
 TEST_F(Commands, CancelledExportWritesNothing) {
-  Click(2);  // the watcher cancels the dialog
+  Click(2); // the watcher cancels the dialog
   ASSERT_EQ(dialogShowed.size(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
   EXPECT_TRUE(Boxes().empty());
@@ -176,7 +176,7 @@ TEST_F(Commands, ExportOntoThePlayingScratchFileFails) {
 
   Export(Scratch());
 
-  ASSERT_EQ(watcher->seen.size(), 2u);  // the dialog, then the error display
+  ASSERT_EQ(watcher->seen.size(), 2u); // the dialog, then the error display
   const TSeenModal& box = watcher->seen[1];
   EXPECT_EQ(box.title.toStdString(), Application->Title());
   EXPECT_EQ(box.text.toStdString(), "I/O エラー (32)") << "no '.' after a closing parenthesis";
@@ -206,8 +206,8 @@ TEST_F(Commands, ReadOnlyProgramFolderGivesAccessDenied) {
     std::filesystem::permissions(home.Path(), std::filesystem::perms::owner_read |
                                                   std::filesystem::perms::owner_exec);
   }
-  const std::string command = "BORV_READ_ONLY_CHILD=1 '" + program +
-                              "' --gtest_filter=Commands.ReadOnlyProgramFolderChild";
+  const std::string command =
+      "BORV_READ_ONLY_CHILD=1 '" + program + "' --gtest_filter=Commands.ReadOnlyProgramFolderChild";
   const int status = std::system(command.c_str());
   borvtest::ClearImmutable(home.Path());
   std::filesystem::permissions(home.Path(), std::filesystem::perms::owner_all);

@@ -39,8 +39,8 @@ TEST_F(Feed, PreviewFilePlaysInFiveReadsAndIsReleased) {
 
 struct DataRow {
   const char* name;
-  std::uint32_t dataSize;  // as the header says
-  std::size_t present;     // as the file holds
+  std::uint32_t dataSize; // as the header says
+  std::size_t present;    // as the file holds
   TStrings writes;
 };
 
@@ -65,17 +65,17 @@ TEST_P(FeedData, PlaysWhatHeaderAndFileAllow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FeedData,
-    ::testing::Values(
-        DataRow{"DataSizeLargerThanTheFile", 100000, 20000, {"16384", "3616"}},
-        DataRow{"DataSizeSmallerThanTheData", 1000, 20000, {"1000"}},
-        DataRow{"DataSizeZero", 0, 5000, {}},
-        DataRow{"OneByte", 1, 1, {"1"}},
-        DataRow{"SevenBytes", 7, 7, {"7"}},
-        DataRow{"OneByteShortOfABlock", 16383, 16383, {"16383"}},
-        DataRow{"ExactlyOneBlock", 16384, 16384, {"16384"}},
-        DataRow{"OneByteOverABlock", 16385, 16385, {"16384", "1"}},
-        DataRow{"MoreThanTheRing", 5 * 16384 + 3, 5 * 16384 + 3,
-                {"16384", "16384", "16384", "16384", "16384", "3"}}),
+    ::testing::Values(DataRow{"DataSizeLargerThanTheFile", 100000, 20000, {"16384", "3616"}},
+                      DataRow{"DataSizeSmallerThanTheData", 1000, 20000, {"1000"}},
+                      DataRow{"DataSizeZero", 0, 5000, {}}, DataRow{"OneByte", 1, 1, {"1"}},
+                      DataRow{"SevenBytes", 7, 7, {"7"}},
+                      DataRow{"OneByteShortOfABlock", 16383, 16383, {"16383"}},
+                      DataRow{"ExactlyOneBlock", 16384, 16384, {"16384"}},
+                      DataRow{"OneByteOverABlock", 16385, 16385, {"16384", "1"}},
+                      DataRow{"MoreThanTheRing",
+                              5 * 16384 + 3,
+                              5 * 16384 + 3,
+                              {"16384", "16384", "16384", "16384", "16384", "3"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct HeaderRow {
@@ -115,22 +115,21 @@ TEST_P(FeedRefuses, UnsupportedHeader) {
   ExpectReleased(path);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FeedRefuses,
-    ::testing::Values(HeaderRow{"RiffLowerCase", Broken(0, 'r')},
-                      HeaderRow{"RiffLastByte", Broken(3, 'G')},
-                      HeaderRow{"WaveTag", Broken(9, 'I')},
-                      HeaderRow{"WaveLowerCase", Broken(11, 'e')},
-                      HeaderRow{"FmtTag", Broken(12, 'F')},
-                      HeaderRow{"FmtWithoutTrailingSpace", Broken(15, '\0')},
-                      HeaderRow{"DataTag", Broken(36, 'D')},
-                      HeaderRow{"DataLastByte", Broken(39, 'e')},
-                      HeaderRow{"FormatTagTwo", Broken(20, 2)},
-                      HeaderRow{"FormatTagHighByte", Broken(21, 1)},
-                      HeaderRow{"EighteenByteFmtChunk", LongFormatChunk()},
-                      HeaderRow{"FortyThreeBytes", FirstBytes(43)},
-                      HeaderRow{"Empty", TBytes{}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FeedRefuses,
+                         ::testing::Values(HeaderRow{"RiffLowerCase", Broken(0, 'r')},
+                                           HeaderRow{"RiffLastByte", Broken(3, 'G')},
+                                           HeaderRow{"WaveTag", Broken(9, 'I')},
+                                           HeaderRow{"WaveLowerCase", Broken(11, 'e')},
+                                           HeaderRow{"FmtTag", Broken(12, 'F')},
+                                           HeaderRow{"FmtWithoutTrailingSpace", Broken(15, '\0')},
+                                           HeaderRow{"DataTag", Broken(36, 'D')},
+                                           HeaderRow{"DataLastByte", Broken(39, 'e')},
+                                           HeaderRow{"FormatTagTwo", Broken(20, 2)},
+                                           HeaderRow{"FormatTagHighByte", Broken(21, 1)},
+                                           HeaderRow{"EighteenByteFmtChunk", LongFormatChunk()},
+                                           HeaderRow{"FortyThreeBytes", FirstBytes(43)},
+                                           HeaderRow{"Empty", TBytes{}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckWaveHeader, LooksAtTheTagsAndFormatTagOnly) {
   TWaveHeader h;
@@ -156,7 +155,7 @@ TEST_F(Feed, MissingFileCannotBeOpened) {
 TEST_F(Feed, FileHeldByAWriterCannotBeOpened) {
   const std::string path = Put("held.wav", WaveBytes(Header16Mono(22050, 100), Pattern(100)));
   {
-    TFileWriter writer(path);  // another program writing it
+    TFileWriter writer(path); // another program writing it
     Form1->PlayWaveFile(path);
     writer.Close();
   }
@@ -168,7 +167,7 @@ struct FormatRow {
   const char* name;
   std::uint16_t channels, bits;
   std::uint32_t rate;
-  const char* error;  // nullptr: plays
+  const char* error; // nullptr: plays
 };
 
 class FeedFormats : public Feed, public ::testing::WithParamInterface<FormatRow> {};
@@ -255,7 +254,7 @@ TEST_F(Feed, ClosingTheWindowStopsThePlaybackAndReleasesTheFile) {
   delete Form1;
   EXPECT_EQ(Count("close"), 1u);
   ExpectReleased(path);
-  Application->CreateForm(Form1);  // for TearDown
+  Application->CreateForm(Form1); // for TearDown
 }
 
 } // namespace

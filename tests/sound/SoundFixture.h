@@ -15,10 +15,10 @@
 
 #include "FileTestSupport.h"
 #include "FileUtils.h"
+#include "MainWindowFixture.h"
 #include "Paths.h"
 #include "SimWaveOut.h"
 #include "Unit1.h"
-#include "MainWindowFixture.h"
 #include "WindowTestSupport.h"
 #include "borvwave.h"
 
@@ -72,9 +72,7 @@ protected:
   static std::string Scratch() { return GetAppFolder() + "dummy.wav"; }
 
   // Waits while the GUI thread keeps serving events (the device error box comes that way).
-  bool WaitFor(const std::function<bool()>& condition) {
-    return QTest::qWaitFor(condition, 20000);
-  }
+  bool WaitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 20000); }
   std::size_t Count(const std::string& call) const {
     const auto calls = sim->Calls();
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));

@@ -1,5 +1,5 @@
-// Real-file fixtures for the file layer, the writers and the feed: a scratch folder, whole-file reads,
-// and a forked child for cases that change process-wide state (mounts, descriptor limits).
+// Real-file fixtures for the file layer, the writers and the feed: a scratch folder, whole-file
+// reads, and a forked child for cases that change process-wide state (mounts, descriptor limits).
 // Single-threaded test processes only (the child is forked).
 #pragma once
 

@@ -10,13 +10,13 @@
 
 class TWaveformData : public TStepControls {
 public:
-  std::array<int, StepCount + 1> positions;  // index 1..32
+  std::array<int, StepCount + 1> positions; // index 1..32
   std::array<int, StepCount + 1> bars;
   std::array<std::string, StepCount + 1> labels;
   std::string text = "Edit1";
   std::vector<std::string> errors;
   std::array<int, StepCount + 1> handlerRuns{};
-  std::vector<std::string> textHistory;  // every text the box was set to
+  std::vector<std::string> textHistory; // every text the box was set to
 
   TWaveformData() {
     positions.fill(StartPosition);

@@ -9,12 +9,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Eventually.h"
 #include "Thread.h"
 #include "Windows.h"
-#include "Eventually.h"
 
 namespace {
-
 
 class TBodyThread : public TThread {
 public:

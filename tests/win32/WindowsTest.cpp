@@ -77,7 +77,8 @@ TEST(MessageBoxBridge, WorkerBoxIsShownByTheSleepingHostThread) {
                      },
                      [&] { ++wakes; }});
   std::atomic<int> result{0};
-  std::thread worker([&] { result = MessageBoxA(nullptr, "Wave デバイスを使用できません", "Error", MB_OK); });
+  std::thread worker(
+      [&] { result = MessageBoxA(nullptr, "Wave デバイスを使用できません", "Error", MB_OK); });
   for (int i = 0; i < 200 && result == 0; ++i) Sleep(10);
   worker.join();
   ClearMessageBoxHost();
@@ -129,4 +130,4 @@ TEST(MessageBoxBridge, HostWithoutWakeShowsOnTheCallingThread) {
   EXPECT_EQ(shownOn, workerId);
 }
 
-}  // namespace
+} // namespace

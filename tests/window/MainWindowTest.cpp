@@ -16,10 +16,10 @@
 #include <map>
 #include <stdexcept>
 
+#include "MainWindowFixture.h"
 #include "SimWaveOut.h"
 #include "StrUtils.h"
 #include "Unit1.h"
-#include "MainWindowFixture.h"
 #include "WindowTestSupport.h"
 
 namespace {
@@ -408,8 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RefusedArrayText,
     ::testing::Values(TRefusedRow{"Short", "12 34 AB", "記述が不正です。", "1234ab"},
                       // A megabyte pasted into the box is taken whole, and refused whole.
-                      TRefusedRow{"MegabytePaste", Repeat("Ab ", (1 << 20) / 3),
-                                  "記述が不正です。", Repeat("ab", (1 << 20) / 3)},
+                      TRefusedRow{"MegabytePaste", Repeat("Ab ", (1 << 20) / 3), "記述が不正です。",
+                                  Repeat("ab", (1 << 20) / 3)},
                       TRefusedRow{"Empty", "", "記述が不正です。", ""},
                       TRefusedRow{"LetterG", std::string(62, 'A') + "G0", "値が不正です。",
                                   std::string(62, 'a') + "g0"},

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <QAbstractButton>
-#include <QApplication>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -83,7 +83,7 @@ inline void ChooseInFileDialog(QFileDialog* dialog, const QString& path) {
   for (auto* view : dialog->findChildren<QAbstractItemView*>()) view->clearSelection();
   auto* nameBox = dialog->findChild<QLineEdit*>("fileNameEdit");
   if (nameBox) nameBox->setText(file.fileName());
-  static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, through the public base
+  static_cast<QDialog*>(dialog)->accept(); // QFileDialog::accept, through the public base
 }
 
 template <class T = QWidget> T* Find(QWidget* root, const std::string& name) {

@@ -13,15 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Eventually.h"
 #include "MMSystem.h"
 #include "WaveDriver.h"
-#include "Eventually.h"
 #include "WaveOutTestSupport.h"
 
 namespace {
-
-
-
 
 class AlsaWaveOut : public ::testing::Test {
 protected:

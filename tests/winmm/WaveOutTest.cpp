@@ -7,15 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "MMSystem.h"
 #include "SimWaveOut.h"
-#include "Eventually.h"
 #include "WaveOutTestSupport.h"
 
 namespace {
-
-
-
 
 class WaveOut : public ::testing::Test {
 protected:
