@@ -2,13 +2,13 @@
 // waiting for it to finish, self-suspension and priorities. Control calls come from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "Classes.h"
+#include "Clock.h"
 
 // A C++ base constructor cannot run the derived body: the thread starts in
 // AfterConstruction, which NewThread calls once the whole object exists.
@@ -47,10 +47,11 @@ protected:
 
 private:
   void Run();
+  void Start();         // FLock held
   void ApplyPriority(); // FLock held
 
   mutable std::mutex FLock;
-  std::condition_variable FChanged;
+  TCondition FChanged; // on the platform clock, so that a test's virtual time sees these waits
   std::thread FThread;
   bool FStarted = false;
   bool FCreateSuspended;
