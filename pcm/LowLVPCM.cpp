@@ -50,14 +50,37 @@ void TOnPlayEndThread::SetEvents(const TLowLVPCMEvents& events) {
   FEvents = events;
 }
 
+void TOnPlayEndThread::End() {
+  {
+    std::lock_guard guard(FHandlerLock);
+    Terminate();
+  }
+  Resume();
+  // The handler may be waiting in Play for the worker's device error box, which this thread
+  // shows: so not WaitFor until it has returned.
+  while (FInHandler.load(std::memory_order_acquire)) Sleep(50);
+  WaitFor();
+}
+
 void TOnPlayEndThread::Execute() {
-  while (!Terminated()) {
+  for (;;) {
     TNotifyEvent onPlayEnd;
+    {
+      std::lock_guard guard(FHandlerLock);
+      if (Terminated()) return;
+      // Relaxed: FHandlerLock orders it against End's Terminate.
+      FInHandler.store(true, std::memory_order_relaxed);
+    }
     {
       std::lock_guard guard(FEventsLock);
       onPlayEnd = FEvents.OnPlayEnd;
     }
     RaiseQuietly(onPlayEnd, this);
+    {
+      std::lock_guard guard(FHandlerLock);
+      // Release: End, which looks without the lock, frees what the handler used after this.
+      FInHandler.store(false, std::memory_order_release);
+    }
     Suspend();
   }
 }
@@ -73,9 +96,7 @@ TLowLVPCMThread::~TLowLVPCMThread() {
   // The body uses this object's members: it must be over before they go.
   Terminate();
   WaitFor();
-  FPlayEndThread->Terminate();
-  FPlayEndThread->Resume();
-  FPlayEndThread->WaitFor();
+  FPlayEndThread->End();
   FPlayEndThread.reset();
   DeleteCriticalSection(&FLock);
 }
@@ -414,6 +435,8 @@ TLowLVPCM::TLowLVPCM(TComponent* AOwner) : TComponent(AOwner) {
 
 TLowLVPCM::~TLowLVPCM() {
   if (!FThread) return;
+  // First, since OnPlayEnd may be starting a playback this very moment.
+  FThread->EndPlayEndNotices();
   try {
     FThread->StopPlay();
   } catch (...) {

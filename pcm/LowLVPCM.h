@@ -66,6 +66,10 @@ public:
   TOnPlayEndThread();
   // Worker thread, at each start.
   void SetEvents(const TLowLVPCMEvents& events);
+  // Client thread, at teardown: no OnPlayEnd starts from now on, and one that runs has
+  // returned, with any Play it made, when this returns; then the thread has ended. Waits in
+  // the handshake's sleeps, which serve the worker's device error box meanwhile.
+  void End();
 
 protected:
   void Execute() override;
@@ -73,6 +77,8 @@ protected:
 private:
   std::mutex FEventsLock; // the worker refreshes the copy while OnPlayEnd may run
   TLowLVPCMEvents FEvents;
+  std::mutex FHandlerLock;             // a handler starts only before End
+  std::atomic<bool> FInHandler{false}; // FHandlerLock when written
 };
 
 // Owns the wave-output device for one component and keeps the ring of buffers queued on
@@ -88,6 +94,9 @@ public:
   void StartPlay(TLowLVPCMFormat format, TLowLVPCMEvents events);
   // Client thread: returns after the OnPlayStop it caused has returned.
   void StopPlay();
+  // Client thread, at teardown before the last StopPlay: so that OnPlayEnd, which may call
+  // Play, never drives the handshake while the client does.
+  void EndPlayEndNotices() { FPlayEndThread->End(); }
   // Client thread: the handshake. Waits in 50 ms sleeps until the worker has acknowledged,
   // then raises again an error the command met on the worker. Also the only way to send
   // pcTogglePause, pcPause and pcResume.

@@ -15,8 +15,9 @@ public:
   void Wait(TCondition& condition, std::unique_lock<std::mutex>& lock,
             const TTime* deadline) override {
     if (deadline)
-      condition.FReal.wait_until(lock, std::chrono::steady_clock::time_point(
-                                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(*deadline)));
+      condition.FReal.wait_until(
+          lock, std::chrono::steady_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(*deadline)));
     else
       condition.FReal.wait(lock);
   }
