@@ -50,6 +50,13 @@ void TOnPlayEndThread::SetEvents(const TLowLVPCMEvents& events) {
   FEvents = events;
 }
 
+void TOnPlayEndThread::Wake() {
+  std::lock_guard guard(FHandlerLock);
+  if (FInHandler.load(std::memory_order_relaxed)) return;
+  // Kept by a thread that has not suspended itself yet: the handler has returned already.
+  Resume();
+}
+
 void TOnPlayEndThread::End() {
   {
     std::lock_guard guard(FHandlerLock);
@@ -68,7 +75,7 @@ void TOnPlayEndThread::Execute() {
     {
       std::lock_guard guard(FHandlerLock);
       if (Terminated()) return;
-      // Relaxed: FHandlerLock orders it against End's Terminate.
+      // Relaxed: FHandlerLock orders it against End's Terminate and Wake's test.
       FInHandler.store(true, std::memory_order_relaxed);
     }
     {
@@ -311,7 +318,7 @@ void TLowLVPCMThread::PollBuffers() {
       FState = psIdle;
       RaisePlayStop();
       // Before the acknowledgement: once it is given the client may replace FEvents.
-      if (Assigned(FEvents.OnPlayEnd)) FPlayEndThread->Resume();
+      if (Assigned(FEvents.OnPlayEnd)) FPlayEndThread->Wake();
       Acknowledge();
       return;
     }

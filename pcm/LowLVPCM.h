@@ -66,6 +66,9 @@ public:
   TOnPlayEndThread();
   // Worker thread, at each start.
   void SetEvents(const TLowLVPCMEvents& events);
+  // Worker thread, at a natural end: OnPlayEnd once more, unless it is still running, in
+  // which case this end raises none.
+  void Wake();
   // Client thread, at teardown: no OnPlayEnd starts from now on, and one that runs has
   // returned, with any Play it made, when this returns; then the thread has ended. Waits in
   // the handshake's sleeps, which serve the worker's device error box meanwhile.
@@ -77,7 +80,7 @@ protected:
 private:
   std::mutex FEventsLock; // the worker refreshes the copy while OnPlayEnd may run
   TLowLVPCMEvents FEvents;
-  std::mutex FHandlerLock;             // a handler starts only before End
+  std::mutex FHandlerLock;             // a handler starts only before End; Wake sees it whole
   std::atomic<bool> FInHandler{false}; // FHandlerLock when written
 };
 

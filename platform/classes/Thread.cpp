@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -48,7 +49,12 @@ void TThread::Resume() {
       Start();
       return;
     }
-    if (!FSuspended) return;
+    if (!FSuspended) {
+      // The thread may be on its way to suspend itself: a wake-up lost here would leave it
+      // asleep for good.
+      FWakeKept = true;
+      return;
+    }
     FSuspended = false;
   }
   FChanged.NotifyAll();
@@ -57,6 +63,7 @@ void TThread::Resume() {
 void TThread::Suspend() {
   std::unique_lock guard(FLock);
   if (FTerminated) return;
+  if (std::exchange(FWakeKept, false)) return;
   FSuspended = true;
   FChanged.Wait(guard, [this] { return !FSuspended || FTerminated; });
   FSuspended = false;

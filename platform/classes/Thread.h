@@ -23,9 +23,10 @@ public:
   void AfterConstruction();
 
   // Any thread. A thread created suspended starts here; a thread suspended in Suspend goes
-  // on. Does nothing to a thread that runs: the wake-up is not remembered.
+  // on; a thread that runs keeps the wake-up for its next Suspend (one, however many came).
   void Resume();
-  // Own thread only: waits until Resume or Terminate. Returns at once once terminated.
+  // Own thread only: waits until Resume or Terminate. Returns at once once terminated, or
+  // when a Resume came since the last Suspend returned.
   void Suspend();
 
   void Terminate();
@@ -56,6 +57,7 @@ private:
   bool FStarted = false;
   bool FCreateSuspended;
   bool FSuspended;
+  bool FWakeKept = false; // a Resume came while the thread ran
   bool FTerminated = false;
   bool FFinished = false;
   int FPriority = 0;

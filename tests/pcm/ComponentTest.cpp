@@ -485,4 +485,31 @@ TEST_F(Component, DestroyingItWhileOnPlayEndRestartsWaitsForTheHandlerFirst) {
   }
 }
 
+// A natural end while OnPlayEnd still runs raises no second call; the next one, after it has
+// returned, raises one. Every playback here ends while it primes.
+TEST_F(Component, ANaturalEndDuringOnPlayEndGivesNoSecondCallTheNextOneDoes) {
+  MakeComponent();
+  OnRefill = [&](int) { Write(nullptr, 0); };
+  std::atomic<bool> release{false};
+  pcm->SetOnPlayEnd([&](TObject*) {
+    Note("end");
+    if (Count("end") == 1) {
+      EXPECT_TRUE(Eventually([&] { return release.load(); }));
+      Note("first handler returned");
+    }
+  });
+  pcm->Play();
+  ASSERT_TRUE(WaitFor("end"));
+  pcm->Play(); // ends while the first handler still runs
+  ASSERT_TRUE(WaitFor("stop", 2));
+  release = true;
+  ASSERT_TRUE(WaitFor("first handler returned"));
+  Sleep(500);
+  EXPECT_EQ(Count("end"), 1) << "the end that came during the handler was raised after it";
+  pcm->Play();
+  ASSERT_TRUE(WaitFor("end", 2));
+  EXPECT_EQ(Log(), (TStrings{"empty", "start", "stop", "end", "empty", "start", "stop",
+                             "first handler returned", "empty", "start", "stop", "end"}));
+}
+
 } // namespace
