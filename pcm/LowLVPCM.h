@@ -108,11 +108,15 @@ public:
   // A nil Buffer or a Size of 0 ends the data.
   void Write(const void* Buffer, std::int32_t Size);
 
-  // Any thread.
-  HWAVEOUT WaveOut() const { return FWaveOut.load(); }
-  // Client thread, before StartPlay.
-  void SetDeviceID(UINT deviceId) { FDeviceID.store(deviceId); }
-  void SetUsewaveOutGetPostion(bool value) { FUsewaveOutGetPostion.store(value); }
+  // Any thread. Relaxed: a handle to show, not to reach the device with; a handshake that
+  // ends orders it for the client.
+  HWAVEOUT WaveOut() const { return FWaveOut.load(std::memory_order_relaxed); }
+  // Client thread, before StartPlay. Relaxed: the pcStart handshake publishes it.
+  void SetDeviceID(UINT deviceId) { FDeviceID.store(deviceId, std::memory_order_relaxed); }
+  // Relaxed: stored and shown back, nothing depends on it.
+  void SetUsewaveOutGetPostion(bool value) {
+    FUsewaveOutGetPostion.store(value, std::memory_order_relaxed);
+  }
 
 protected:
   void Execute() override;
@@ -138,6 +142,13 @@ private:
   void ReleaseParked();
   void RaisePlayStop();
   void Acknowledge();
+  std::uint8_t State() const;
+  void SetState(std::uint8_t state);
+  // The worker's own (relaxed); the client reads it through WaveOut.
+  HWAVEOUT Device() const { return FWaveOut.load(std::memory_order_relaxed); }
+  void SetDevice(HWAVEOUT waveOut) { FWaveOut.store(waveOut, std::memory_order_relaxed); }
+  // Relaxed: a flag with nothing behind it; a Write on another thread is seen at a later look.
+  bool EndOfData() const { return FEndOfData.load(std::memory_order_relaxed); }
   void Fail(std::exception_ptr error, bool duringCommand);
   void Shutdown();
 
