@@ -36,6 +36,7 @@ using TBytes = std::vector<std::uint8_t>;
 constexpr std::size_t HeaderBytes = 44;
 constexpr std::size_t Block = 16384;
 constexpr std::uint32_t TailLimit = 6 * Block;
+constexpr std::size_t MaxLiteral = 1024; // feed.options: -max_len
 constexpr std::size_t TrailerBytes = 4;
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -80,11 +81,21 @@ TLayout Split(const std::uint8_t* data, std::size_t size) {
 }
 
 TBytes FileOf(const TLayout& layout) {
+  // The tail is copied from bytes made once: made per input, byte by byte, it took a quarter
+  // of every run (the coverage hooks trace each turn of the loop).
+  static const TBytes pattern = [] {
+    TBytes bytes(MaxLiteral + TailLimit);
+    for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = TailByte(at);
+    return bytes;
+  }();
   TBytes file = layout.literal;
   const std::size_t literal = file.size();
-  // Sized once: byte by byte, the tail was a quarter of every run under the sanitizers.
   file.resize(literal + layout.tail);
-  for (std::size_t at = literal; at < file.size(); ++at) file[at] = TailByte(at);
+  if (layout.tail == 0) return file;
+  if (file.size() <= pattern.size())
+    std::memcpy(file.data() + literal, pattern.data() + literal, layout.tail);
+  else
+    for (std::size_t at = literal; at < file.size(); ++at) file[at] = TailByte(at);
   return file;
 }
 
