@@ -25,6 +25,10 @@ constexpr auto kStuckLimit = std::chrono::seconds(2);
 constexpr auto kAnswerLimit = std::chrono::seconds(2);
 // Opening may take longer on a real desktop (a sound server started on demand).
 constexpr auto kOpenLimit = std::chrono::seconds(5);
+// How long a device that has never reported a delay is held to the clock after a prepare,
+// and what is allowed for a server's latency meanwhile.
+constexpr auto kTrustLimit = std::chrono::milliseconds(200);
+constexpr auto kServerLatency = std::chrono::milliseconds(30);
 // A server's latency is tens of milliseconds; a larger figure reported after the data ran
 // out is not waited for beyond this.
 constexpr auto kLatencyLimit = std::chrono::milliseconds(500);
@@ -196,11 +200,13 @@ private:
     }
     const BYTE* data = block.data + FOffset * FFormat.nBlockAlign;
     const std::int64_t frames = std::min(block.frames - FOffset, FPeriod);
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(2 * FPeriodTime) + kSlack;
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(2 * FPeriodTime) + kSlack;
     guard.unlock();
     const std::int64_t written = FBackend->Write(data, frames, wait);
     guard.lock();
     if (written > 0) {
+      if (!FEpochStart) FEpochStart = TClock::now();
       FOffset += written;
       FWritten += written;
       FLastProgress = TClock::now();
@@ -225,6 +231,7 @@ private:
   void Collect() {
     const TWaveOutBackend::TDelay delay = FBackend->Delay();
     const auto now = TClock::now();
+    std::int64_t heard = FWritten;
     switch (delay.state) {
     case TState::Failed:
       Recover(static_cast<int>(delay.frames));
@@ -239,6 +246,21 @@ private:
     }
     case TState::Running: {
       const std::int64_t played = FWritten - std::clamp<std::int64_t>(delay.frames, 0, FWritten);
+      heard = played;
+      // The pulse plugin (libasound2-plugins 1.2.7.1, PulseAudio 16.1) makes a new stream at
+      // each prepare, and after a reset mid-stream it reports a delay of 0 for that stream
+      // while it plays: taken as it stands, a block written after the reset was done before
+      // it was heard, and the close that followed cut it off. So in a stream where the device
+      // has not yet reported frames still to play, nothing counts as played before the clock
+      // (less a server's latency) says it could have: always on a device that reported a
+      // delay before, and briefly on one that never has (the file plugin over the null
+      // device, which really plays at once).
+      if (delay.frames > 0) FDelaySeen = FPaced = true;
+      if (!FDelaySeen && FEpochStart && (FPaced || now - *FEpochStart < kTrustLimit)) {
+        const std::chrono::duration<double> clock = now - *FEpochStart - kServerLatency;
+        heard = std::min(heard, static_cast<std::int64_t>(std::max(clock.count(), 0.0) * FRate));
+      }
+      // What the device has taken stays its own account: a pause by drop re-sends from there.
       if (played != FPlayed) FLastProgress = now;
       FPlayed = played;
       break;
@@ -246,7 +268,7 @@ private:
     }
     while (FNext > 0) {
       const TBlock& front = FBlocks.front();
-      if (front.heardAt ? now < *front.heardAt : front.end > FPlayed) break;
+      if (front.heardAt ? now < *front.heardAt : front.end > heard) break;
       PopDone();
     }
   }
@@ -275,7 +297,14 @@ private:
       return;
     }
     MarkWrittenHeard(TClock::now());
+    NewEpoch();
+  }
+
+  // After a prepare the device counts its frames from 0 again.
+  void NewEpoch() {
     FWritten = FPlayed = 0;
+    FEpochStart.reset();
+    FDelaySeen = false;
   }
 
   // Runs without FLock: dropping hands what the file plugin still buffers to its file, which
@@ -302,7 +331,7 @@ private:
       FOffset = 0;
     }
     FNext = 0;
-    FWritten = FPlayed = 0;
+    NewEpoch();
   }
 
   MMRESULT Handle(TRequest request, std::unique_lock<std::mutex>& guard) {
@@ -334,7 +363,8 @@ private:
       if (!Drop(guard)) FBroken = true;
       FHardwarePaused = false;
       FBlocks.clear();
-      FNext = FOffset = FWritten = FPlayed = 0;
+      FNext = FOffset = 0;
+      NewEpoch();
       FFailedAgain = false;
       return MMSYSERR_NOERROR;
     case TRequest::Close: {
@@ -375,6 +405,11 @@ private:
   bool FPaused = false;
   bool FBroken = false;
   bool FFailedAgain = false; // the last write failed, and nothing was written since
+  // Since the last prepare: when the first frame was written, and whether the device has
+  // reported frames still to play.
+  std::optional<TClock::time_point> FEpochStart;
+  bool FDelaySeen = false;
+  bool FPaced = false; // the device has reported frames still to play at some time
   TClock::time_point FLastProgress;
 
   // Device thread only, set before the open is answered.
@@ -402,7 +437,8 @@ private:
 } // namespace
 
 MMRESULT OpenDeviceThread(std::unique_ptr<TWaveOutBackend> backend, const WAVEFORMATEX& format,
-                          std::function<void()> blockDone, std::unique_ptr<TWaveOutStream>& stream) {
+                          std::function<void()> blockDone,
+                          std::unique_ptr<TWaveOutStream>& stream) {
   auto thread = std::make_shared<TDeviceThread>(std::move(backend), format, std::move(blockDone));
   MMRESULT result = thread->Start();
   if (result == MMSYSERR_NOERROR) stream = std::make_unique<TDeviceHandle>(std::move(thread));
