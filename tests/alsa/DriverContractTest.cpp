@@ -4,10 +4,10 @@
 // private PulseAudio and PipeWire. Each device's own record says what it played and when.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -94,7 +94,8 @@ protected:
   }
 
   void Open() {
-    ASSERT_EQ(driver->Open(WAVE_MAPPER, kFormat, [this] { BlockDone(); }, stream),
+    ASSERT_EQ(driver->Open(
+                  WAVE_MAPPER, kFormat, [this] { BlockDone(); }, stream),
               MMSYSERR_NOERROR);
     ASSERT_TRUE(stream);
     StartWatching();
@@ -195,8 +196,9 @@ protected:
 // Where the start of `wanted` is in `played`, and how much of it follows there.
 std::string Where(const std::vector<BYTE>& played, const std::vector<BYTE>& wanted) {
   const auto at = std::search(played.begin(), played.end(), wanted.begin(), wanted.begin() + 64);
-  if (at == played.end()) return "; its first frames are nowhere in the " +
-                                 std::to_string(played.size()) + " bytes played";
+  if (at == played.end())
+    return "; its first frames are nowhere in the " + std::to_string(played.size()) +
+           " bytes played";
   const auto [p, w] = std::mismatch(at, played.end(), wanted.begin(), wanted.end());
   return "; it starts at byte " + std::to_string(at - played.begin()) + " of " +
          std::to_string(played.size()) + " played, and " + std::to_string(w - wanted.begin()) +

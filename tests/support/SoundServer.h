@@ -56,7 +56,8 @@ public:
     std::string line;
     while (std::getline(env, line)) {
       const auto eq = line.find('=');
-      if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+      if (eq != std::string::npos)
+        setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
     }
   }
   // KEY=value lines for a child process.
