@@ -91,8 +91,8 @@ TEST_P(ServerPlayback, PlaysEverySampleAndLetsTheDeviceGoWhenItEnds) {
   ASSERT_TRUE(Eventually([&] { return AllStreamsGone(); })) << "the stream was never closed";
   const auto record = server->Record();
   const auto at = borvtest::FindPlayed(record, Samples());
-  ASSERT_TRUE(at.has_value()) << "the server did not play the data as written ("
-                              << record.size() << " samples in its record)";
+  ASSERT_TRUE(at.has_value()) << "the server did not play the data as written (" << record.size()
+                              << " samples in its record)";
   const double lifetime = Lifetime(0);
   std::printf("stream lifetime %.3f s for 1.000 s of audio\n", lifetime);
   EXPECT_LT(lifetime, 1.75) << "the device was held long after the last sound";
