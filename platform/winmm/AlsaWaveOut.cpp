@@ -140,10 +140,10 @@ public:
   }
   bool Resume() override { return snd_pcm_pause(FPcm.get(), 0) == 0; }
 
-  bool Drop() override {
-    snd_pcm_drop(FPcm.get());
-    return snd_pcm_prepare(FPcm.get()) == 0;
-  }
+  void Drop() override { snd_pcm_drop(FPcm.get()); }
+  // The pulse plugin (1.2.7.1) makes a new server stream at each prepare: the device thread
+  // prepares only once it has frames to write, not for a close that may follow a reset.
+  bool Prepare() override { return snd_pcm_prepare(FPcm.get()) == 0; }
 
   int Close() override {
     snd_pcm_drop(FPcm.get());

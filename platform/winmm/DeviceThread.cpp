@@ -198,6 +198,13 @@ private:
       Collect();
       return;
     }
+    if (FDropped) {
+      FDropped = false;
+      if (!FBackend->Prepare()) {
+        FBroken = true;
+        return;
+      }
+    }
     const BYTE* data = block.data + FOffset * FFormat.nBlockAlign;
     const std::int64_t frames = std::min(block.frames - FOffset, FPeriod);
     const auto wait =
@@ -308,21 +315,22 @@ private:
   }
 
   // Runs without FLock: dropping hands what the file plugin still buffers to its file, which
-  // may block, and the API thread must still be able to give up on a stuck device.
-  bool Drop(std::unique_lock<std::mutex>& guard) {
+  // may block, and the API thread must still be able to give up on a stuck device. The
+  // stream is prepared again before the next write.
+  void Drop(std::unique_lock<std::mutex>& guard) {
     guard.unlock();
-    const bool ok = FBackend->Drop();
+    FBackend->Drop();
     guard.lock();
-    return ok;
+    FDropped = true;
   }
 
   // Stops the stream and lines the blocks up again from the first frame not yet heard.
   void DropAndRewind(std::unique_lock<std::mutex>& guard) {
     Collect();
-    // What had left the buffer before the pause counts as heard.
-    while (FNext > 0 && FBlocks.front().heardAt) PopDone();
+    // What the device had taken before the pause counts as heard, whatever its clock says.
+    while (FNext > 0 && (FBlocks.front().heardAt || FBlocks.front().end <= FPlayed)) PopDone();
     const std::int64_t played = FPlayed;
-    if (!Drop(guard)) FBroken = true;
+    Drop(guard);
     if (!FBlocks.empty()) {
       const TBlock& front = FBlocks.front();
       const std::int64_t start = FNext > 0 ? front.end - front.frames : FWritten - FOffset;
@@ -360,7 +368,7 @@ private:
       FLastProgress = TClock::now();
       return MMSYSERR_NOERROR;
     case TRequest::Reset:
-      if (!Drop(guard)) FBroken = true;
+      Drop(guard);
       FHardwarePaused = false;
       FBlocks.clear();
       FNext = FOffset = 0;
@@ -405,6 +413,7 @@ private:
   bool FPaused = false;
   bool FBroken = false;
   bool FFailedAgain = false; // the last write failed, and nothing was written since
+  bool FDropped = false;     // dropped, and not prepared since
   // Since the last prepare: when the first frame was written, and whether the device has
   // reported frames still to play.
   std::optional<TClock::time_point> FEpochStart;

@@ -43,8 +43,10 @@ public:
   // Holds the stream where it is, if the device can; Resume false: it could not go on.
   virtual TPause Pause() = 0;
   virtual bool Resume() = 0;
-  // Forgets what is written and gets ready for new frames; false when it cannot. May block.
-  virtual bool Drop() = 0;
+  // Stops the stream and forgets what is written. May block.
+  virtual void Drop() = 0;
+  // Gets a dropped stream ready for new frames; false when it cannot.
+  virtual bool Prepare() = 0;
   // Drops and closes; 0 or a negative errno. May block.
   virtual int Close() = 0;
 };

@@ -49,6 +49,21 @@ status=0
   # stream. (The pulse plugin makes a new stream at each prepare, so one press may have had
   # several: counting them says little.)
   over() { released && all_closed "$1" 1; }
+  # From the first stream of the last playback (one that came when no other was open) to
+  # the end of its last stream.
+  last_lifetime() {
+    awk '\''$2 == "new" { if (!open_count) start = $1; open[$3] = 1; open_count++ }
+      $2 == "remove" && ($3 in open) { delete open[$3]; open_count--; last = $1 }
+      END { printf "%.3f\n", last - start }'\'' "$SERVER/streams.log"
+  }
+  # Over, and nothing more has come for half a second.
+  settled() {
+    local before
+    before=$(wc -l <"$SERVER/streams.log")
+    over "$1" && sleep 0.5 && over "$1" && [ "$(wc -l <"$SERVER/streams.log")" -eq "$before" ]
+  }
+  # A press since then has opened its stream.
+  started() { read -r n o _ _ <<<"$(streams_since "$1")"; [ "$o" -gt 0 ]; }
   press() { xdotool mousemove --window "$win" 405 316 click 1; }
   below() { [ "$(echo "$1 < $2" | bc)" -eq 1 ]; }
 
@@ -73,7 +88,7 @@ status=0
   # One press: the samples exact at the server, the stream closed soon after the last sound.
   t=$EPOCHREALTIME
   press
-  sleep 0.2
+  x_until 5 started "$t" || fail "no stream after a press"
   x_until 10 over "$t" || fail "the stream was not closed: $(streams_since "$t")"
   echo "stream lifetime $(lifetime "$t") s for 1.000 s of audio"
   below "$(lifetime "$t")" 1.75 || fail "the stream lived $(lifetime "$t") s"
@@ -99,9 +114,11 @@ status=0
     press
     sleep 0.12
   done
-  x_until 10 over "$t" || fail "a stream of eight presses stayed open: $(streams_since "$t")"
-  echo "last of eight presses: stream lifetime $(lifetime "$t") s"
-  below "$(lifetime "$t")" 1.75 || fail "the last stream lived $(lifetime "$t") s"
+  x_until 5 started "$t" || fail "no stream after the last of eight presses"
+  x_until 15 settled "$t" || fail "a stream of eight presses stayed open: $(streams_since "$t")"
+  echo "last of eight presses: stream lifetime $(last_lifetime) s"
+  below "$(last_lifetime)" 1.75 || fail "the last stream lived $(last_lifetime) s"
+  below 0.9 "$(last_lifetime)" || fail "the last press was not heard out: $(last_lifetime) s"
 
   # Closing mid-tone exits at once.
   press
@@ -131,8 +148,8 @@ status=0
   t=$EPOCHREALTIME
   x_activate "$win" 10 || fail "the window did not get the focus back"
   press
-  sleep 0.2
-  x_until 10 over "$t" || fail "no stream once the server was back"
+  x_until 5 started "$t" || fail "no stream once the server was back"
+  x_until 10 over "$t" || fail "the stream of the server that came back was not closed"
   "$FIND_PLAYED" "$SERVER/record.raw" "$wav" >/dev/null || fail "the server that came back did not play dummy.wav"
   close 5
 ' || status=$?
