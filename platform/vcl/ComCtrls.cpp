@@ -62,8 +62,15 @@ class TUpDownWidget : public QWidget {
 public:
   explicit TUpDownWidget(TUpDown* owner) : FOwner(owner) {
     setFocusPolicy(Qt::NoFocus);
-    FPrev = MakeArrow(btPrev, "減らす");
-    FNext = MakeArrow(btNext, "増やす");
+    FPrev = MakeArrow(btPrev);
+    FNext = MakeArrow(btNext);
+    NameArrows(QString());
+  }
+
+  void NameArrows(const QString& owner) {
+    const QString subject = owner.isEmpty() ? QString() : owner + QString::fromUtf8("を");
+    FPrev->setAccessibleName(subject + QString::fromUtf8("減らす"));
+    FNext->setAccessibleName(subject + QString::fromUtf8("増やす"));
   }
 
   TUpDown* Owner() const { return FOwner; }
@@ -79,10 +86,9 @@ protected:
   void resizeEvent(QResizeEvent*) override { Arrange(); }
 
 private:
-  QToolButton* MakeArrow(TUDBtnType button, const char* name) {
+  QToolButton* MakeArrow(TUDBtnType button) {
     auto* arrow = new QToolButton(this);
     arrow->setObjectName(button == btNext ? "Next" : "Prev");
-    arrow->setAccessibleName(QString::fromUtf8(name));
     arrow->setFocusPolicy(Qt::NoFocus);
     // Held down, an arrow repeats like the class library's.
     arrow->setAutoRepeat(true);
@@ -156,6 +162,11 @@ TUpDown::TUpDown(TComponent* AOwner) : TWinControl(AOwner, new TUpDownWidget(thi
   }();
   (void)factoryInstalled;
   Arrows()->SetVertical(true);
+}
+
+void TUpDown::SetAccessibleName(const std::string& name) {
+  TWinControl::SetAccessibleName(name);
+  if (Arrows()) Arrows()->NameArrows(QtText(name));
 }
 
 TUpDownWidget* TUpDown::Arrows() const {
