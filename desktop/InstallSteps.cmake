@@ -45,9 +45,13 @@ function(borv_install_desktop_entry template staged)
   # ...then, as for every string value of the file, each backslash doubled.
   string(REPLACE "\\" "\\\\" BORV_DESKTOP_EXEC "${quoted}")
   string(REPLACE "\\" "\\\\" BORV_DESKTOP_TRYEXEC "${launcher}")
-  configure_file("${template}" "${staged}" @ONLY)
+  # One staged copy per prefix: two installs from one build may run at once.
+  string(MD5 tag "${CMAKE_INSTALL_PREFIX}")
+  configure_file("${template}" "${staged}-${tag}" @ONLY)
+  get_filename_component(name "${staged}" NAME)
   file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE
-       FILES "${staged}")
+       FILES "${staged}-${tag}" RENAME "${name}")
+  file(REMOVE "${staged}-${tag}")
   set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 endfunction()
 
