@@ -120,19 +120,11 @@ namespace {
 // A custom widget would be an anonymous group to a screen reader; this makes it a spin box
 // with a value and its two arrows as pressable buttons. The value is changed by pressing an
 // arrow, so that every change raises OnClick like a click does.
-class TUpDownAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+class TUpDownAccessible : public TValueAccessible {
 public:
   explicit TUpDownAccessible(TUpDownWidget* widget)
-      : QAccessibleWidget(widget, QAccessible::SpinBox), FWidget(widget) {}
+      : TValueAccessible(widget, QAccessible::SpinBox), FWidget(widget) {}
 
-  void* interface_cast(QAccessible::InterfaceType type) override {
-    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
-    return QAccessibleWidget::interface_cast(type);
-  }
-  QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) return QString::number(Value(&TUpDown::Position));
-    return QAccessibleWidget::text(t);
-  }
   QVariant currentValue() const override { return Value(&TUpDown::Position); }
   void setCurrentValue(const QVariant&) override {}
   QVariant maximumValue() const override { return Value(&TUpDown::Max); }

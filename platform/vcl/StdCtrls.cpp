@@ -1,8 +1,6 @@
 #include "StdCtrls.h"
 
 #include <QAccessible>
-#include <QAccessibleValueInterface>
-#include <QAccessibleWidget>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -206,19 +204,11 @@ private:
 // Qt's own scroll bar interface reports the raw position; this one reports it as the owner
 // maps it. A value set from outside moves the thumb as the user would, so OnChange follows
 // through the event barrier.
-class TScrollBarAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+class TScrollBarAccessible : public TValueAccessible {
 public:
   explicit TScrollBarAccessible(TScrollBarWidget* widget)
-      : QAccessibleWidget(widget, QAccessible::ScrollBar), FWidget(widget) {}
+      : TValueAccessible(widget, QAccessible::ScrollBar), FWidget(widget) {}
 
-  void* interface_cast(QAccessible::InterfaceType type) override {
-    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
-    return QAccessibleWidget::interface_cast(type);
-  }
-  QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) return QString::number(currentValue().toInt());
-    return QAccessibleWidget::text(t);
-  }
   QVariant currentValue() const override { return Mapped(FWidget ? FWidget->value() : 0); }
   void setCurrentValue(const QVariant& value) override {
     if (FWidget) FWidget->setValue(Mapped(value.toInt()));

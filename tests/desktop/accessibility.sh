@@ -29,6 +29,7 @@ status=0
   set -euo pipefail
   . "$TOP/tests/support/xsession.sh"
   . "$TOP/tests/desktop/a11y_session.sh"
+  . "$TOP/tests/desktop/program_run.sh"
   fail() {
     echo "FAIL: $*" >&2
     a11y_diagnose
@@ -42,18 +43,11 @@ status=0
   x_activate "$win" 10 || fail "the window did not get the focus"
   /usr/bin/python3 "$TOP/tests/desktop/atspi_check.py" "$MODE" "$win" "$LANGUAGE_CODE" ||
     fail "the accessibility tree is not as it should be"
-  x_close_with_wm_key "$X_PID" "$win" 10 || fail "could not close the window with Alt+F4"
-  x_wait_exit "$X_PID" 10 || fail "the program did not exit within 10 s of Alt+F4"
+  x_close_and_record "$X_PID" "$win" "$WORK/status" || fail "the program did not end as asked"
   a11y_stop
-  echo "exit status $X_STATUS" >"$WORK/status"
 ' || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "FAIL: the run on the X display failed ($status); the program said:" >&2
-  cat "$work/stderr.log" >&2 2>/dev/null || true
-  exit 1
-fi
-grep -q '^exit status 0$' "$work/status" ||
-  { echo "FAIL: the program did not exit 0 ($(cat "$work/status"))" >&2; cat "$work/stderr.log" >&2; exit 1; }
+. "$top/tests/desktop/program_run.sh"
+run_outcome "$status" "$work/stderr.log" "$work/status"
 # Qt complains on stderr when the locale it is given does not exist.
 if grep -i 'locale' "$work/stderr.log" >&2; then
   echo "FAIL: the program found no usable locale for LANG=$PROGRAM_LANG" >&2

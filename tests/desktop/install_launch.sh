@@ -14,6 +14,7 @@ trap 'rm -rf "$work"' EXIT
 home="$work/home of a user"
 prefix="$home/.local"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$top/tests/desktop/program_run.sh"
 
 # The user's own things before the install: an entry of another program, an empty folder.
 mkdir -p "$prefix/share/applications" "$home/Documents"
@@ -69,6 +70,7 @@ mkdir "$work/session-home"
 HOME="$work/session-home" "$top/scripts/run-xvfb" --wm bash -c '
   set -euo pipefail
   . "$TOP/tests/support/xsession.sh"
+  . "$TOP/tests/desktop/program_run.sh"
   fail() { echo "FAIL: $*" >&2; x_diagnose "$X_PID" "${win:-}"; exit 1; }
   cd "$WORK/elsewhere"
   HOME=$USER_HOME x_start_program /usr/bin/python3 "$WORK/stderr.log" "$TOP/tests/desktop/desktop_exec.py" "$ENTRY"
@@ -83,16 +85,9 @@ HOME="$work/session-home" "$top/scripts/run-xvfb" --wm bash -c '
     [ "$(stat -c %s "$BORV_CAPTURE_FILE")" -ge "$(wav_field "$PROGRAM_DIR/dummy.wav" 40)" ]
   }
   x_until 15 captured || fail "ALSA got $(stat -c %s "$BORV_CAPTURE_FILE" 2>/dev/null || echo no) bytes within 15 s"
-  x_close_with_wm_key "$X_PID" "$win" 10 || fail "could not close the window with Alt+F4"
-  x_wait_exit "$X_PID" 10 || fail "the program did not exit within 10 s of Alt+F4"
-  echo "exit status $X_STATUS" >"$WORK/status"
+  x_close_and_record "$X_PID" "$win" "$WORK/status" || fail "the program did not end as asked"
 ' || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "FAIL: the run on the X display failed ($status); the program said:" >&2
-  cat "$work/stderr.log" >&2 2>/dev/null || true
-  exit 1
-fi
-grep -q '^exit status 0$' "$work/status" || { cat "$work/stderr.log" >&2; fail "the program did not exit 0"; }
+run_outcome "$status" "$work/stderr.log" "$work/status"
 scratch="$prefix/lib/borv/dummy.wav"
 [ -f "$scratch" ] || fail "no dummy.wav beside the installed program"
 strays=$(cd "$work" && find . -name dummy.wav ! -path "./home of a user/.local/lib/borv/dummy.wav")
