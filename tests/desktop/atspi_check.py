@@ -109,6 +109,10 @@ def left(node):
 
 def check_controls(window):
     app = application()
+    # Registered first: the program hears of a listener a moment later and only then sends.
+    changes = []
+    listener = Atspi.EventListener.new(lambda event: changes.append(event.source.get_name()))
+    listener.register("object:property-change:accessible-value")
     frame = main_frame(app)
     check(frame.getRole() == pyatspi.ROLE_FRAME, f"the window is a {frame.getRoleName()}, not a frame")
     check(frame.description != "", "the window has no description")
@@ -184,10 +188,7 @@ def check_controls(window):
 
     if failures:
         return describe(frame)
-    changes = []
-    listener = Atspi.EventListener.new(lambda event: changes.append(event.source.get_name()))
-    listener.register("object:property-change:accessible-value")
-    until(1, lambda: False)  # the program learns of the listener before the clicks
+    until(1, lambda: False)  # the program has learnt of the listener before the clicks
 
     level_label = next(l for l in labels if l.name == "50")
     # The right arrow of the level, then the upper arrow of step 1's scroll bar.
@@ -250,20 +251,35 @@ def check_dialogs(window, language):
           "the save dialog did not close on Escape")
 
     # A popup menu is no child of the application (Qt lists only other windows); a screen
-    # reader learns of it from the event that it shows, as this does.
-    menus = []
-    listener = Atspi.EventListener.new(
-        lambda event: menus.append(event.source) if event.source.get_role() == Atspi.Role.POPUP_MENU else None)
+    # reader learns of it from the event that it shows, as this does. Registered only now,
+    # after the dialog's own flood of such events.
+    shown = []
+    listener = Atspi.EventListener.new(lambda event: shown.append(event.source))
     listener.register("object:state-changed:showing")
-    until(1, lambda: False)  # the program learns of the listener before the click
-    click(window, 100, 282, button=3)  # the text box's context menu
+    until(1, lambda: False)  # the program has learnt of the listener before the click
+    menus = []
 
     def menu_items():
+        while shown:
+            source = shown.pop(0)
+            try:
+                if source.get_role() == Atspi.Role.POPUP_MENU:
+                    menus.append(source)
+            except GLib.Error:
+                pass  # an object that has gone already
         if not menus:
             return None
         # A menu item's name carries its shortcut after a tab.
         return {i.name.split("\t")[0] for i in menus[-1] if i is not None and i.getRole() == pyatspi.ROLE_MENU_ITEM}
-    items = until(10, menu_items) or set()
+    # The right click again if no menu is heard of: the program may have learnt of the
+    # listener only after the first.
+    items = set()
+    for _ in range(3):
+        click(window, 100, 282, button=3)  # the text box's context menu
+        items = until(5, menu_items) or set()
+        if items:
+            break
+        key("Escape")
     listener.deregister("object:state-changed:showing")
     if menus:
         seen += describe(menus[-1])
