@@ -76,7 +76,7 @@ TEST_F(Commands, PreviewPlaysTheWaveformBesideTheProgram) {
   const TBytes scratch = borvtest::ReadAll(Scratch());
   EXPECT_EQ(scratch, Expected(values, 77, true));
   EXPECT_EQ(sim->PlayedBytes(), TBytes(scratch.begin() + 44, scratch.end()));
-  EXPECT_EQ(sim->OpenFormat().nSamplesPerSec, 28160u);
+  EXPECT_EQ(sim->OpenFormat().nSamplesPerSec, PreviewFile.SampleRate);
   EXPECT_TRUE(Boxes().empty());
   ExpectReleased(Scratch());
 }
@@ -111,7 +111,7 @@ TEST_F(Commands, LevelZeroPreviewIsSilence) {
   Click(1);
   ASSERT_TRUE(PlayOut(1));
   const TBytes played = sim->PlayedBytes();
-  ASSERT_EQ(played.size(), 56320u);
+  ASSERT_EQ(played.size(), PreviewFile.DataSize);
   EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](auto b) { return b == 0; }));
 }
 

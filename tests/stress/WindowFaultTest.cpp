@@ -47,7 +47,7 @@ protected:
     EXPECT_EQ(watcher->seen.size(), boxes) << "a box came up";
     ASSERT_TRUE(WaitClosed());
     const TBytes scratch = borvtest::ReadAll(Scratch());
-    ASSERT_EQ(scratch.size(), 56364u);
+    ASSERT_EQ(scratch.size(), PreviewFile.FileSize);
     EXPECT_EQ(sim->PlayedBytes(), TBytes(scratch.begin() + 44, scratch.end()));
     ExpectReleased(Scratch());
   }
