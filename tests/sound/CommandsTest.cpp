@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "ChildTest.h"
 #include "SoundFixture.h"
 
 namespace soundtest {
@@ -206,12 +207,13 @@ TEST_F(Commands, ReadOnlyProgramFolderGivesAccessDenied) {
     std::filesystem::permissions(home.Path(), std::filesystem::perms::owner_read |
                                                   std::filesystem::perms::owner_exec);
   }
-  const std::string command =
-      "BORV_READ_ONLY_CHILD=1 '" + program + "' --gtest_filter=Commands.ReadOnlyProgramFolderChild";
-  const int status = std::system(command.c_str());
+  borvtest::TChildTest child("Commands.ReadOnlyProgramFolderChild", {"BORV_READ_ONLY_CHILD=1"},
+                             program);
+  child.Start();
+  child.Finish();
   borvtest::ClearImmutable(home.Path());
   std::filesystem::permissions(home.Path(), std::filesystem::perms::owner_all);
-  EXPECT_EQ(status, 0) << "the copy's test failed";
+  EXPECT_TRUE(child.Passed()) << child.Output();
   EXPECT_FALSE(borvtest::Exists(home / "dummy.wav"));
 }
 
