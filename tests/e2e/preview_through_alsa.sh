@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The whole program as a user meets it: started on an X display, "１秒視聴" clicked, the
-# tone played through the real ALSA driver into ALSA's file plugin, the window closed.
-# The captured bytes must be the scratch file's samples, and the program must exit 0.
+# The whole program as a user meets it: started on an X display with a window manager,
+# "１秒視聴" clicked, the tone played through the real ALSA driver into ALSA's file plugin,
+# the window closed with Alt+F4. The captured bytes must be the scratch file's samples, and
+# the program must exit 0. Every wait is bounded; a failure prints what the display and the
+# program looked like and kills the program.
 #   preview_through_alsa.sh PROGRAM SOURCE-TOP
 set -euo pipefail
 program=$1 top=$2
@@ -16,30 +18,46 @@ export WORK="$work" TOP="$top"
 # Only matters in a sanitized build: the system libraries' own leaks at exit are not ours.
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
+# wav_field FILE OFFSET: the little-endian 32-bit header field at OFFSET (0 if short).
+wav_field() { od -An -tu4 -j "$2" -N 4 "$1" 2>/dev/null | tr -d ' ' | grep . || echo 0; }
+export -f wav_field
+
+status=0
 "$top/scripts/run-xvfb" --wm bash -c '
   set -euo pipefail
+  . "$TOP/tests/support/xsession.sh"
+  fail() { echo "FAIL: $*" >&2; x_diagnose "$X_PID" "${win:-}"; exit 1; }
   cd /  # not the program folder: the scratch file must still land beside the program
-  "$WORK/borvwaved" 2>"$WORK/stderr.log" &
-  pid=$!
-  win=$(xdotool search --sync --onlyvisible --name "^Borv ver1.0a\$" | head -n 1)
-  sleep 0.5
+  x_start_program "$WORK/borvwaved" "$WORK/stderr.log"
+  win=$(x_find_window "^Borv ver1.0a\$" 20) || fail "the window did not appear"
+  x_activate "$win" 10 || fail "the window did not get the focus"
   # Step 1 one arrow click up (value 1), then the preview button, at their designed places.
   xdotool mousemove --window "$win" 16 190 click 1
   xdotool mousemove --window "$win" 405 316 click 1
-  for _ in $(seq 1 200); do
-    [ -f "$BORV_CAPTURE_FILE" ] && [ "$(stat -c %s "$BORV_CAPTURE_FILE")" -ge 56320 ] && break
-    sleep 0.05
-  done
+  # All of the data that the scratch file says it holds has reached ALSA.
+  captured() {
+    [ -f "$BORV_CAPTURE_FILE" ] && [ -f "$WORK/dummy.wav" ] || return 1
+    [ "$(stat -c %s "$BORV_CAPTURE_FILE")" -ge "$(wav_field "$WORK/dummy.wav" 40)" ]
+  }
+  x_until 15 captured || fail "ALSA got $(stat -c %s "$BORV_CAPTURE_FILE" 2>/dev/null || echo no) bytes within 15 s"
   sleep 0.3
-  xdotool key --window "$win" alt+F4
-  status=0
-  wait "$pid" || status=$?
-  echo "exit status $status" >"$WORK/status"
-'
+  x_close_with_wm_key "$X_PID" "$win" 10 || fail "could not close the window with Alt+F4"
+  x_wait_exit "$X_PID" 10 || fail "the program did not exit within 10 s of Alt+F4"
+  echo "exit status $X_STATUS" >"$WORK/status"
+' || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "FAIL: the run on the X display failed ($status); the program said:" >&2
+  cat "$work/stderr.log" >&2 2>/dev/null || true
+  exit 1
+fi
 cat "$work/status"
 grep -q '^exit status 0$' "$work/status" || { echo "FAIL: program did not exit 0" >&2; cat "$work/stderr.log" >&2; exit 1; }
 [ -f "$work/dummy.wav" ] || { echo "FAIL: no dummy.wav beside the program" >&2; exit 1; }
-[ "$(stat -c %s "$work/dummy.wav")" -eq 56364 ] || { echo "FAIL: dummy.wav is not 56364 bytes" >&2; exit 1; }
+# One second of audio: as many data bytes as the header's bytes per second, right after it.
+data=$(wav_field "$work/dummy.wav" 40)
+[ "$data" -gt 0 ] && [ "$data" -eq "$(wav_field "$work/dummy.wav" 28)" ] &&
+  [ "$(stat -c %s "$work/dummy.wav")" -eq $((44 + data)) ] ||
+  { echo "FAIL: dummy.wav ($(stat -c %s "$work/dummy.wav") bytes, data $data) is not one second of audio" >&2; exit 1; }
 if ! cmp <(tail -c +45 "$work/dummy.wav") "$work/capture.raw"; then
   echo "FAIL: the captured audio is not the scratch file's samples" >&2
   exit 1
@@ -47,4 +65,4 @@ fi
 # Step 1 at value 1 and level 50: 256 * 50 / 100 = 128, so the tone is not silence.
 [ "$(head -c 46 "$work/dummy.wav" | tail -c 2 | od -An -tu2 | tr -d ' ')" = 128 ] ||
   { echo "FAIL: the first sample is not step 1 at level 50" >&2; exit 1; }
-echo "ok: 56320 bytes captured, equal to the scratch file"
+echo "ok: $data bytes captured, equal to the scratch file"

@@ -1,0 +1,118 @@
+# Helpers for whole-program tests on an X display (source it inside scripts/run-xvfb).
+# Every wait is bounded in seconds; a failing step prints what it saw and returns non-zero.
+#
+#   . "$TOP/tests/support/xsession.sh"
+#   x_start_program "$WORK/borvwaved" "$WORK/stderr.log"   # sets X_PID
+#   win=$(x_find_window "^Borv ver1.0a\$" 10)
+#   x_close_with_wm_key "$X_PID" "$win" 5               # focus checked, then Alt+F4
+#   x_wait_exit "$X_PID" 5; echo "exit $X_STATUS"
+#
+# On any failure call x_diagnose "$X_PID" "$win" (it also kills the program).
+
+X_PID=
+X_STATUS=
+
+# x_until SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds; 1 on timeout.
+x_until() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+
+# x_start_program PROGRAM STDERR-LOG [ARGS...]: starts it in the background; sets X_PID.
+x_start_program() {
+  local program=$1 log=$2
+  shift 2
+  "$program" "$@" 2>"$log" &
+  X_PID=$!
+}
+
+_x_visible_window() {
+  _x_win=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1 || true)
+  [ -n "$_x_win" ]
+}
+
+# x_find_window TITLE-REGEX SECONDS: prints the first visible window with that title.
+x_find_window() {
+  _x_win=
+  if ! x_until "$2" _x_visible_window "$1"; then
+    echo "x_find_window: no visible window matching '$1' after $2 s" >&2
+    return 1
+  fi
+  echo "$_x_win"
+}
+
+_x_has_focus() {
+  [ "$(xdotool getactivewindow 2>/dev/null || true)" = "$1" ] &&
+    [ "$(xdotool getwindowfocus -f 2>/dev/null || true)" = "$1" ]
+}
+
+# x_activate WINDOW SECONDS: asks the window manager to activate the window and waits until
+# it is both the active window and the one with the keyboard focus.
+x_activate() {
+  local win=$1 seconds=$2
+  xdotool windowactivate "$win" 2>/dev/null || true
+  if ! x_until "$seconds" _x_has_focus "$win"; then
+    echo "x_activate: window $win has no focus after $seconds s" >&2
+    return 1
+  fi
+}
+
+# x_close_with_wm_key PID WINDOW SECONDS: Alt+F4 to the focused window, as a user closes it;
+# the window manager turns the key into a close request.
+x_close_with_wm_key() {
+  local win=$2 seconds=$3
+  x_activate "$win" "$seconds" || return 1
+  xdotool key --clearmodifiers alt+F4
+}
+
+_x_gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# x_wait_exit PID SECONDS: waits for the program to end; sets X_STATUS. 1 if it still runs.
+x_wait_exit() {
+  local pid=$1 seconds=$2
+  X_STATUS=
+  if ! x_until "$seconds" _x_gone "$pid"; then
+    echo "x_wait_exit: process $pid still runs after $seconds s" >&2
+    return 1
+  fi
+  X_STATUS=0
+  wait "$pid" || X_STATUS=$?
+}
+
+# x_diagnose PID [WINDOW]: what the display and the program looked like, then kills it.
+x_diagnose() {
+  local pid=$1 win=${2:-}
+  {
+    echo "---- diagnosis (display $DISPLAY) ----"
+    echo "active window: $(xdotool getactivewindow 2>&1 || true)"
+    echo "focus window:  $(xdotool getwindowfocus -f 2>&1 || true)"
+    echo "window manager check: $(xprop -root _NET_SUPPORTING_WM_CHECK 2>&1 || true)"
+    if [ -n "$win" ]; then
+      echo "WM_STATE of $win: $(xprop -id "$win" WM_STATE 2>&1 | tr '\n' ' ' || true)"
+      echo "geometry of $win: $(xdotool getwindowgeometry "$win" 2>&1 | tr '\n' ' ' || true)"
+    fi
+    echo "visible windows:"
+    for w in $(xdotool search --onlyvisible --name . 2>/dev/null || true); do
+      echo "  $w '$(xdotool getwindowname "$w" 2>/dev/null || true)'"
+    done
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      echo "process $pid still runs; its threads:"
+      if command -v gdb >/dev/null; then
+        timeout 30 gdb -p "$pid" -batch -nx -ex 'set pagination off' \
+          -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)' || true
+      else
+        ls "/proc/$pid/task" 2>&1 || true
+      fi
+      kill -KILL "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    elif [ -n "$pid" ]; then
+      echo "process $pid has ended"
+    fi
+    echo "---- end of diagnosis ----"
+  } >&2
+}
