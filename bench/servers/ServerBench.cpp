@@ -52,9 +52,9 @@ std::vector<BYTE> Tone() {
 }
 
 bool Run(TServerKind kind, TFigures& figures) {
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("borv-bench-" + std::string(borvtest::ServerName(kind)) + "-" +
-                       std::to_string(getpid()));
+  const auto folder =
+      std::filesystem::temp_directory_path() /
+      ("borv-bench-" + std::string(borvtest::ServerName(kind)) + "-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   bool ok = true;
   {
@@ -137,9 +137,11 @@ bool Run(TServerKind kind, TFigures& figures) {
         const auto start = borvtest::FindPlayed(tail, head);
         std::size_t n = 0;
         if (start)
-          while (*start + n < tail.size() && n < samples.size() && tail[*start + n] == samples[n]) ++n;
+          while (*start + n < tail.size() && n < samples.size() && tail[*start + n] == samples[n])
+            ++n;
         std::printf("%s: run %d: %zu of %zu samples heard in order from the first%s\n",
-                    borvtest::ServerName(kind), run, n, samples.size(), start ? "" : " (not heard)");
+                    borvtest::ServerName(kind), run, n, samples.size(),
+                    start ? "" : " (not heard)");
       }
       if (at) {
         ++figures.exact;

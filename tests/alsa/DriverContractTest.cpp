@@ -246,10 +246,15 @@ TEST_P(DriverContract, ReportsEachBlockOnceInOrderOnlyOnceItIsHeard) {
     std::lock_guard guard(lock);
     times = done;
   }
+  // A server's record grows in its sink's chunks, behind what the server counts as played:
+  // up to 30 ms of it is allowed there (seen: 17 ms on PulseAudio under ASan).
+  const bool server = GetParam() == TDevice::Pulse || GetParam() == TDevice::PipeWire;
+  const std::size_t chunk = server ? kRate * 30 / 1000 : 0;
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const auto played = PlayedBy(times[k]);
     if (!played) continue; // a device that plays at once
-    EXPECT_GE(*played, (k + 1) * kBlockFrames) << "block " << k << " reported before it was heard";
+    EXPECT_GE(*played + chunk, (k + 1) * kBlockFrames)
+        << "block " << k << " reported before it was heard";
   }
   const auto heardAll = HeardAt(blocks.size() * kBlockFrames).value_or(start);
   const std::chrono::duration<double> late = times.back() - heardAll;

@@ -141,15 +141,7 @@ TEST_P(ServerPlayback, AServerKilledMidToneEndsThePlaybackAndComesBack) {
   EXPECT_LT(cpu, 0.5 * ended.count()) << "the device thread spun while the server was gone";
   EXPECT_EQ(pcm->lhWaveOut(), 0);
 
-  std::vector<std::string> boxes;
-  SetMessageBoxHost({[&](const std::string& text, const std::string& caption, UINT) {
-                       boxes.push_back(caption + "|" + text);
-                       return IDOK;
-                     },
-                     nullptr});
-  pcm->Play();
-  ClearMessageBoxHost();
-  EXPECT_EQ(boxes, std::vector<std::string>{"Error|Wave デバイスを使用できません"});
+  EXPECT_EQ(BoxesOfPlay(), std::vector<std::string>{"Error|Wave デバイスを使用できません"});
 
   std::string log;
   ASSERT_TRUE(server->Start(log)) << log;
