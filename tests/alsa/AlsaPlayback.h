@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "FileTestSupport.h"
 #include "LowLVPCM.h"
 #include "StressSupport.h"
@@ -50,6 +51,19 @@ protected:
     watchdog.End();
   }
 
+  // Play, with the engine's message boxes taken down as "caption|text" instead of shown.
+  std::vector<std::string> BoxesOfPlay() {
+    std::vector<std::string> boxes;
+    SetMessageBoxHost({[&](const std::string& text, const std::string& caption, UINT) {
+                         boxes.push_back(caption + "|" + text);
+                         return IDOK;
+                       },
+                       nullptr});
+    pcm->Play();
+    ClearMessageBoxHost();
+    return boxes;
+  }
+
   // Plays the data out and expects the playback to have ended by itself.
   void ExpectEndsByItself() {
     pcm->Play();
@@ -58,10 +72,6 @@ protected:
     pcm->Stop(); // idle by now: returns at once, with nothing more raised
     EXPECT_EQ(FStops.load(), 1);
     EXPECT_EQ(pcm->lhWaveOut(), 0);
-  }
-
-  static bool Eventually(const std::function<bool()>& condition) {
-    return stresstest::Eventually(condition);
   }
 
   // A hang in the driver ends the run with a message instead of eating the CI budget.
