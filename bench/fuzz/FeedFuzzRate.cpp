@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_feed_fuzz_rate: the real-time run failed\n");
     return 1;
   }
-  TableRow("Feed fuzz target inputs per second, virtual time (seed corpus in rounds)", rate,
-           "/s", "the same on real time (BORV_REAL_TIME=1)", real);
+  TableRow("Feed fuzz target inputs per second, virtual time (seed corpus in rounds)", rate, "/s",
+           "the same on real time (BORV_REAL_TIME=1)", real);
   TableNote("Feed fuzz target: fuzz/feed_fuzz.cpp in the release build, " +
             std::to_string(seeds.size()) +
             " seeds in rounds (13 refused headers, 6 refused formats, 21 playbacks), no "
