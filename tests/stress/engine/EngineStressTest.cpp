@@ -71,7 +71,17 @@ public:
                          return IDOK;
                        },
                        nullptr});
-    if (FRow.completer) FCompleter = StartThread([this] { Complete(); });
+    if (FRow.completer) {
+      // Every device call wakes a completer that had nothing to finish.
+      sim->SetCallHook([this](const std::string&) {
+        {
+          std::lock_guard guard(FCompleterLock);
+          FDeviceCalled = true;
+        }
+        FCompleterWake.NotifyAll();
+      });
+      FCompleter = StartThread([this] { Complete(); });
+    }
     NewComponent();
 
     const auto deadline = std::chrono::steady_clock::now() + budget;
@@ -541,15 +551,22 @@ private:
 
   // Manual mode: finishes blocks now and then, as a device's interrupt would. It waits on the
   // clock, and for the end on a condition of the clock, since its join cannot be seen there.
+  // With nothing to finish (none queued, or paused, or stalled) it waits for the next device
+  // call instead: on virtual time every wake-up is a hand-over between threads.
   void Complete() {
     TChoices choose(FSeed ^ 0x5bd1e995u);
     std::unique_lock guard(FCompleterLock);
     while (!FQuit) {
+      FDeviceCalled = false;
       guard.unlock();
-      sim->Complete(static_cast<int>(choose.Between(1, 3)));
+      const int finished = sim->Complete(static_cast<int>(choose.Between(1, 3)));
       guard.lock();
       const auto pause = std::chrono::microseconds(choose.Between(100, 3000));
-      FCompleterWake.WaitUntil(guard, Clock().Now() + pause, [this] { return FQuit; });
+      if (finished)
+        FCompleterWake.WaitUntil(guard, Clock().Now() + pause, [this] { return FQuit; });
+      else
+        FCompleterWake.WaitUntil(guard, Clock().Now() + std::chrono::milliseconds(50),
+                                 [this] { return FQuit || FDeviceCalled; });
     }
   }
 
@@ -564,7 +581,8 @@ private:
   std::thread FCompleter;
   std::mutex FCompleterLock;
   TCondition FCompleterWake;
-  bool FQuit = false; // FCompleterLock
+  bool FQuit = false;         // FCompleterLock
+  bool FDeviceCalled = false; // FCompleterLock
 
   const bool FTrace = std::getenv("BORV_STRESS_TRACE") != nullptr;
   int FStep = 0;
