@@ -150,8 +150,12 @@ void TLowLVPCMThread::Write(const void* Buffer, std::int32_t Size) {
   if (static_cast<std::uint32_t>(Size) > FFormat.BufferSize)
     throw ELowLVPCMError("サイズが大きすぎます");
   EnterCriticalSection(&FLock);
-  // Relaxed: FLock orders it against the release of the heap.
-  if (!FRingLive.load(std::memory_order_relaxed)) {
+  // Tested again under the lock: a Write on another thread may have filled the slot since,
+  // and two copies into one slot would race with each other and with the worker queuing it.
+  // Relaxed for the index and FRingLive, which FLock orders; acquire for the slot, as above.
+  index = FWriteIndex.load(std::memory_order_relaxed);
+  if (!FRingLive.load(std::memory_order_relaxed) ||
+      FSlotStates[index].load(std::memory_order_acquire) != bsFree) {
     LeaveCriticalSection(&FLock);
     throw ELowLVPCMError("バッファがいっぱいです.");
   }

@@ -26,6 +26,7 @@ struct TLowLVPCMTestAccess {
   static bool HasWorker(TLowLVPCM& pcm) { return pcm.FThread != nullptr; }
   static std::uint8_t State(TLowLVPCMThread& worker) { return worker.FState.load(); }
   static const BYTE* Block(TLowLVPCMThread& worker, int slot) { return worker.FBlocks[slot]; }
+  static CRITICAL_SECTION& RingLock(TLowLVPCMThread& worker) { return worker.FLock; }
 };
 
 using TStrings = std::vector<std::string>;
