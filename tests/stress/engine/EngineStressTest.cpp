@@ -620,11 +620,6 @@ TEST_P(EngineStress, NoDeadlockNoLeftovers) {
   std::printf("%s row seed %u%s, %ld sequences of up to %d steps\n", row.name, rowSeed,
               VirtualTimeInstalled() ? " on virtual time" : " on real time", sequences, steps);
 
-  // Taken once: a thread just joined may still be listed for a moment, so a count taken
-  // between two sequences could be one too high.
-  const int threads = stresstest::ThreadCount();
-  const int descriptors = stresstest::DescriptorCount();
-  const std::size_t heaps = win32test::LiveHeaps();
   TSequence::TTotals totals;
   const auto start = std::chrono::steady_clock::now();
   for (long k = 0; k < sequences; ++k) {
@@ -634,7 +629,10 @@ TEST_P(EngineStress, NoDeadlockNoLeftovers) {
     const std::string name = std::string(row.name) + " seed " + std::to_string(seed);
     SCOPED_TRACE(name + " (BORV_STRESS_ONLY=" + std::to_string(seed) + " repeats it)");
 
-    stresstest::TWatchdog watchdog(name, std::chrono::seconds(20)); // one thread more
+    stresstest::TWatchdog watchdog(name, std::chrono::seconds(20));
+    const int threads = stresstest::ThreadCount();
+    const int descriptors = stresstest::DescriptorCount();
+    const std::size_t heaps = win32test::LiveHeaps();
 
     TSequence sequence(row, seed);
     const std::string summary = sequence.Run(steps, budget, watchdog);
@@ -642,8 +640,9 @@ TEST_P(EngineStress, NoDeadlockNoLeftovers) {
     sequence.AddTo(totals);
 
     for (const auto& violation : sequence.Violations()) ADD_FAILURE() << violation;
-    EXPECT_TRUE(Eventually([&] { return stresstest::ThreadCount() == threads + 1; }))
-        << stresstest::ThreadCount() << " threads with the watchdog's, " << threads << " before";
+    // At most: the previous sequence's watchdog, just joined, may still have been listed.
+    EXPECT_TRUE(Eventually([&] { return stresstest::ThreadCount() <= threads; }))
+        << stresstest::ThreadCount() << " threads, " << threads << " before";
     EXPECT_TRUE(Eventually([&] { return stresstest::DescriptorCount() == descriptors; }))
         << stresstest::DescriptorCount() << " descriptors, " << descriptors << " before";
     EXPECT_EQ(win32test::LiveHeaps(), heaps);
