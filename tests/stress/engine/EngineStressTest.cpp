@@ -409,11 +409,12 @@ private:
       // One device failure at a time. A device whose reset or close has failed stays open,
       // parked, until the next start or the teardown releases it; a second failure just then
       // leaves it open for good (the engine reports it and keeps the blocks it may still read).
+      // Armed only while no device is open: a natural end closes one on the worker at any
+      // moment, and a failure armed while that close failed would be the second.
       const auto calls = sim->Calls();
       const auto resets = std::count(calls.begin(), calls.end(), "reset");
       const auto closes = std::count(calls.begin(), calls.end(), "close");
-      const bool parked = sim->IsOpen() && pcm->lhWaveOut() == 0;
-      if (parked || resets == FResetArmedAt || closes == FCloseArmedAt) break;
+      if (sim->IsOpen() || resets == FResetArmedAt || closes == FCloseArmedAt) break;
       if (FChoose.Chance(50)) {
         sim->FailReset(1);
         FResetArmedAt = resets;
