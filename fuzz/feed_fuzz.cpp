@@ -88,14 +88,15 @@ TBytes FileOf(const TLayout& layout) {
     for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = TailByte(at);
     return bytes;
   }();
-  TBytes file = layout.literal;
-  const std::size_t literal = file.size();
-  file.resize(literal + layout.tail);
-  if (layout.tail == 0) return file;
-  if (file.size() <= pattern.size())
-    std::memcpy(file.data() + literal, pattern.data() + literal, layout.tail);
+  const std::size_t literal = layout.literal.size(), end = literal + layout.tail;
+  TBytes file;
+  file.reserve(end);
+  file.insert(file.end(), layout.literal.begin(), layout.literal.end());
+  if (end <= pattern.size())
+    file.insert(file.end(), pattern.begin() + static_cast<long>(literal),
+                pattern.begin() + static_cast<long>(end));
   else
-    for (std::size_t at = literal; at < file.size(); ++at) file[at] = TailByte(at);
+    for (std::size_t at = literal; at < end; ++at) file.push_back(TailByte(at));
   return file;
 }
 
