@@ -103,9 +103,10 @@ int main(int argc, char** argv) {
   }
   TableRow("Feed fuzz target inputs per second, virtual time (seed corpus in rounds)", rate, "/s",
            "the same on real time (BORV_REAL_TIME=1)", real);
-  TableNote("Feed fuzz target: fuzz/feed_fuzz.cpp in the release build, " +
+  TableNote("Feed fuzz target: fuzz/feed_fuzz.cpp in the release build over its " +
             std::to_string(seeds.size()) +
-            " seeds in rounds (13 refused headers, 6 refused formats, 21 playbacks), no "
-            "mutation; libFuzzer's own rate (ASan+UBSan, mutated inputs) is in bench/RESULTS.md.");
+            " seeds in rounds (refused headers, refused formats, playbacks), no mutation; on "
+            "real time, one round in a child process. libFuzzer's own rate (ASan+UBSan, "
+            "mutated inputs) is under Fuzzing in bench/RESULTS.md.");
   return 0;
 }
