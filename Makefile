@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench fuzz format clean
+.PHONY: all deps configure build run test bench fuzz format tidy clean
 
 all: build
 
@@ -49,3 +49,7 @@ clean:
 # Rewrites every tracked C and C++ source as .clang-format has it (CI checks the same).
 format:
 	@scripts/check-format --fix
+
+# .clang-tidy's checks over the program's own sources as this build compiles them (CI runs it).
+tidy: build
+	@scripts/check-tidy $(BUILD)
