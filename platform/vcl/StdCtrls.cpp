@@ -105,7 +105,11 @@ std::string TEdit::Text() const {
 }
 
 void TEdit::SetText(const std::string& text) {
-  if (Edit()) Edit()->setText(QtText(text));
+  if (!Edit()) return;
+  // The same text is left alone, as the class library does; a QLineEdit would lay it out
+  // again (every step handler of an expansion sets the text, most of them unchanged).
+  const QString next = QtText(text);
+  if (Edit()->text() != next) Edit()->setText(next);
 }
 
 // ---- TButton ----

@@ -45,7 +45,8 @@ public:
   explicit TEdit(TComponent* AOwner);
 
   std::string Text() const;
-  // Sets the text without raising any event.
+  // Sets the text without raising any event; setting the text it holds changes nothing
+  // (the cursor and the selection stay).
   void SetText(const std::string& text);
 
 private:
