@@ -118,10 +118,8 @@ void TWinControl::SetFocus() {
 
 TWinControl* TWinControl::FirstTabStop() const {
   TWinControl* best = nullptr;
-  for (TControl* c : FControls) {
-    auto* w = dynamic_cast<TWinControl*>(c);
-    if (!w || !w->TabStop() || !w->Widget() || !(w->Widget()->focusPolicy() & Qt::TabFocus))
-      continue;
+  for (TWinControl* w : FWinControls) {
+    if (!w->TabStop() || !w->Widget() || !(w->Widget()->focusPolicy() & Qt::TabFocus)) continue;
     if (!w->Widget()->isEnabled() || w->Widget()->isHidden()) continue;
     if (!best || w->TabOrder() < best->TabOrder()) best = w;
   }
@@ -130,18 +128,22 @@ TWinControl* TWinControl::FirstTabStop() const {
 
 void TWinControl::InsertControl(TControl* control) {
   FControls.push_back(control);
+  if (auto* w = dynamic_cast<TWinControl*>(control)) FWinControls.push_back(w);
   ArrangeTabChain();
 }
 
 void TWinControl::RemoveControl(TControl* control) {
   FControls.erase(std::remove(FControls.begin(), FControls.end(), control), FControls.end());
+  // By address: a control removed from its destructor is no TWinControl any more.
+  FWinControls.erase(std::remove_if(FWinControls.begin(), FWinControls.end(),
+                                    [control](TWinControl* w) { return w == control; }),
+                     FWinControls.end());
 }
 
 void TWinControl::ArrangeTabChain() {
   std::vector<TWinControl*> stops;
-  for (TControl* c : FControls)
-    if (auto* w = dynamic_cast<TWinControl*>(c);
-        w && w->TabStop() && w->Widget() && (w->Widget()->focusPolicy() & Qt::TabFocus))
+  for (TWinControl* w : FWinControls)
+    if (w->TabStop() && w->Widget() && (w->Widget()->focusPolicy() & Qt::TabFocus))
       stops.push_back(w);
   std::stable_sort(stops.begin(), stops.end(),
                    [](auto* a, auto* b) { return a->TabOrder() < b->TabOrder(); });
