@@ -1,11 +1,14 @@
 # make run: install what is missing, build, start the program.
 # make test: install what is missing, build, run the whole suite.
 # make bench: install what is missing, build the benchmarks in release mode, print one table.
+# make install: the program for the user who runs it, under PREFIX (default ~/.local).
+# make uninstall: removes exactly what make install put under PREFIX.
 BUILD ?= build
+PREFIX ?= $(HOME)/.local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench fuzz format clean
+.PHONY: all deps configure build run test bench fuzz format clean install uninstall
 
 all: build
 
@@ -25,6 +28,17 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+# Only the program is built. The prefix is given here, not taken from the build's cache,
+# so that it is always the home of the user who runs make.
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target borvwaved
+	@cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@case ":$$PATH:" in *":$(PREFIX)/bin:"*) ;; \
+	  *) echo "make install: $(PREFIX)/bin is not on PATH; the menu entry works regardless";; esac
+
+uninstall:
+	@scripts/uninstall "$(PREFIX)"
 
 # Its own build folder, so that the normal build keeps its type; only the benchmarks are built.
 # Only the table goes to standard output.

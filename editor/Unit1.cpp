@@ -58,6 +58,7 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner), FSteps(std::make_unique<TSte
   Button4 = Designed<TButton>("Button4");
 
   CreateSoundComponents();
+  NameForAssistiveTechnology();
   // Only now: the designed positions above must not run any handler.
   AttachHandlers();
 }

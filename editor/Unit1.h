@@ -84,6 +84,8 @@ private:
   void CreateDesignedControls();
   template <class T> T* Designed(const std::string& name) const;
   void AttachHandlers();
+  // Names and descriptions for screen readers (Unit1Accessible.cpp).
+  void NameForAssistiveTechnology();
 
   std::array<TProgressBar*, StepCount> FProgressBar{};
   std::array<TLabel*, StepCount> FLabel{};

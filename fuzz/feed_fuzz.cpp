@@ -244,7 +244,7 @@ void CheckPlayback(const TBytes& file, const TExpected& expected) {
 
 // ---- The structure-aware mutator ----
 
-constexpr std::uint32_t Rates[] = {1, 8000, 11025, 22050, 28160, 44100, 65535};
+constexpr std::uint32_t Rates[] = {1, 8000, 11025, 22050, PreviewFile.SampleRate, 44100, 65535};
 
 // The header of the one-second preview, used to fill a literal part too short for one.
 TBytes PlainHeader() {

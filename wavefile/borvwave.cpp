@@ -55,16 +55,15 @@ void TBorvWave::SetSample(std::int16_t Index, std::int16_t Value) {
 }
 
 std::vector<std::uint8_t> TBorvWave::OneSecondImage() {
-  // Unsigned arithmetic: the header fields wrap as 32-bit values do.
-  Header.SampleRate = static_cast<std::uint32_t>(Frequency) << 7;
-  Header.ByteRate = Header.SampleRate * 2;
-  Header.DataSize = Header.ByteRate;
-  Header.RiffSize = Header.DataSize + 36;
+  const TPreviewSizes sizes = PreviewSizes(Frequency);
+  Header.SampleRate = sizes.SampleRate;
+  Header.ByteRate = sizes.ByteRate;
+  Header.DataSize = sizes.DataSize;
+  Header.RiffSize = sizes.RiffSize;
 
-  const std::uint32_t holds = Header.SampleRate / 4;
-  std::vector<std::uint8_t> image = StartImage(Header, std::size_t{4} * holds);
+  std::vector<std::uint8_t> image = StartImage(Header, sizes.Samples);
   std::uint8_t* at = image.data() + sizeof(TWaveHeader);
-  for (std::uint32_t i = 0; i < holds; ++i) {
+  for (std::uint32_t i = 0; i < sizes.Holds; ++i) {
     std::int32_t scaled = std::int32_t{Samples[static_cast<int>(i % 32) + 1]} * Level / 100;
     auto sample = static_cast<std::uint16_t>(scaled);
     for (int repeat = 0; repeat < 4; ++repeat, at += 2) PutLE16(at, sample);

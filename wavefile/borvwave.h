@@ -56,6 +56,35 @@ private:
   std::array<std::int16_t, High - Low + 1> FItems{};
 };
 
+// The preview file's numbers, each derived from the tone's frequency as SaveOneSecond derives
+// them. Everything but the file format's own tests takes them from here, never as literals.
+struct TPreviewSizes {
+  std::uint32_t SampleRate; // Frequency << 7 = × 128: one period is 32 steps of 4 samples
+  std::uint32_t ByteRate;   // SampleRate × 2: 16-bit mono
+  std::uint32_t DataSize;   // ByteRate: one second of samples
+  std::uint32_t RiffSize;   // DataSize + 36: the header after RiffSize (44 - 8) and the data
+  std::uint32_t Holds;      // SampleRate / 4: each step's sample goes out 4 times in a row
+  std::uint32_t Samples;    // Holds × 4 (= SampleRate, a multiple of 4 by construction)
+  std::size_t FileSize;     // 44 + Samples × 2 (= 44 + DataSize)
+};
+
+// Unsigned 32-bit arithmetic, as the header fields wrap.
+constexpr TPreviewSizes PreviewSizes(std::int32_t frequency) {
+  TPreviewSizes s{};
+  s.SampleRate = static_cast<std::uint32_t>(frequency) << 7;
+  s.ByteRate = s.SampleRate * 2;
+  s.DataSize = s.ByteRate;
+  s.RiffSize = s.DataSize + 36;
+  s.Holds = s.SampleRate / 4;
+  s.Samples = s.Holds * 4;
+  s.FileSize = sizeof(TWaveHeader) + std::size_t{2} * s.Samples;
+  return s;
+}
+
+// The preview tone. At 220 Hz: 28160 samples per second, 56320 data bytes, a 56364-byte file.
+inline constexpr std::int32_t PreviewFrequency = 220;
+inline constexpr TPreviewSizes PreviewFile = PreviewSizes(PreviewFrequency);
+
 class TBorvWave : public TObject {
 public:
   TBorvWave() = default;
@@ -76,6 +105,6 @@ public:
 
   TWaveHeader Header;
   TStepSamples Samples;
-  std::int32_t Frequency = 220;
+  std::int32_t Frequency = PreviewFrequency;
   std::int16_t Level = 50;
 };

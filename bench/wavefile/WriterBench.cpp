@@ -48,14 +48,14 @@ void SingleWrite(benchmark::State& state, const std::vector<std::uint8_t>& image
 void BM_OneSecondImage(benchmark::State& state) {
   TBorvWave& wave = Record();
   for (auto _ : state) benchmark::DoNotOptimize(wave.OneSecondImage());
-  state.SetBytesProcessed(state.iterations() * 56364);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(PreviewFile.FileSize));
 }
 BENCHMARK(BM_OneSecondImage);
 
 void BM_SaveOneSecond(benchmark::State& state) {
   TBorvWave& wave = Record();
   for (auto _ : state) wave.SaveOneSecond(ScratchFile());
-  state.SetBytesProcessed(state.iterations() * 56364);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(PreviewFile.FileSize));
 }
 BENCHMARK(BM_SaveOneSecond);
 
@@ -64,7 +64,8 @@ void BM_SingleWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_SingleWrite);
 
-// What a writer that calls write once per 16-bit sample would cost (28160 + 1 calls).
+// What a writer that calls write once per 16-bit sample would cost (one call per sample,
+// one for the header).
 void BM_WritePerSample(benchmark::State& state) {
   const auto image = Record().OneSecondImage();
   for (auto _ : state) {
@@ -75,7 +76,7 @@ void BM_WritePerSample(benchmark::State& state) {
     if (!ok) state.SkipWithError("write failed");
     ::close(fd);
   }
-  state.SetBytesProcessed(state.iterations() * 56364);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(PreviewFile.FileSize));
 }
 BENCHMARK(BM_WritePerSample);
 

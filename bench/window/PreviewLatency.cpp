@@ -215,8 +215,10 @@ int main(int argc, char** argv) {
   std::printf("  floor of the handshakes            min %6.1f  median %6.1f  max %6.1f ms"
               " (no time spent working)\n",
               floor.least, floor.median, floor.largest);
-  std::printf("  capture file after the last preview: %ld bytes (its samples: 56320)\n", captured);
-  if (captured != 56320) Fail("the capture does not hold the last preview's 56,320 bytes");
+  std::printf("  capture file after the last preview: %ld bytes (its samples: %u)\n", captured,
+              PreviewFile.DataSize);
+  if (captured != static_cast<long>(PreviewFile.DataSize))
+    Fail("the capture does not hold the last preview's samples");
   TableRow("Preview click to first audio bytes reaching ALSA (median of 20)", audio.median, "ms",
            "handshake floor: three 50 ms handshakes + next 100 ms poll", floor.least);
   char note[400];

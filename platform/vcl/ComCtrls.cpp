@@ -72,8 +72,15 @@ class TUpDownWidget : public QWidget {
 public:
   explicit TUpDownWidget(TUpDown* owner) : FOwner(owner) {
     setFocusPolicy(Qt::NoFocus);
-    FPrev = MakeArrow(btPrev, "減らす");
-    FNext = MakeArrow(btNext, "増やす");
+    FPrev = MakeArrow(btPrev);
+    FNext = MakeArrow(btNext);
+    NameArrows(QString());
+  }
+
+  void NameArrows(const QString& owner) {
+    const QString subject = owner.isEmpty() ? QString() : owner + QString::fromUtf8("を");
+    FPrev->setAccessibleName(subject + QString::fromUtf8("減らす"));
+    FNext->setAccessibleName(subject + QString::fromUtf8("増やす"));
   }
 
   TUpDown* Owner() const { return FOwner; }
@@ -89,10 +96,9 @@ protected:
   void resizeEvent(QResizeEvent*) override { Arrange(); }
 
 private:
-  QToolButton* MakeArrow(TUDBtnType button, const char* name) {
+  QToolButton* MakeArrow(TUDBtnType button) {
     auto* arrow = new QToolButton(this);
     arrow->setObjectName(button == btNext ? "Next" : "Prev");
-    arrow->setAccessibleName(QString::fromUtf8(name));
     arrow->setFocusPolicy(Qt::NoFocus);
     // Held down, an arrow repeats like the class library's.
     arrow->setAutoRepeat(true);
@@ -124,19 +130,11 @@ namespace {
 // A custom widget would be an anonymous group to a screen reader; this makes it a spin box
 // with a value and its two arrows as pressable buttons. The value is changed by pressing an
 // arrow, so that every change raises OnClick like a click does.
-class TUpDownAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+class TUpDownAccessible : public TValueAccessible {
 public:
   explicit TUpDownAccessible(TUpDownWidget* widget)
-      : QAccessibleWidget(widget, QAccessible::SpinBox), FWidget(widget) {}
+      : TValueAccessible(widget, QAccessible::SpinBox), FWidget(widget) {}
 
-  void* interface_cast(QAccessible::InterfaceType type) override {
-    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
-    return QAccessibleWidget::interface_cast(type);
-  }
-  QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) return QString::number(Value(&TUpDown::Position));
-    return QAccessibleWidget::text(t);
-  }
   QVariant currentValue() const override { return Value(&TUpDown::Position); }
   void setCurrentValue(const QVariant&) override {}
   QVariant maximumValue() const override { return Value(&TUpDown::Max); }
@@ -166,6 +164,11 @@ TUpDown::TUpDown(TComponent* AOwner) : TWinControl(AOwner, new TUpDownWidget(thi
   }();
   (void)factoryInstalled;
   Arrows()->SetVertical(true);
+}
+
+void TUpDown::SetAccessibleName(const std::string& name) {
+  TWinControl::SetAccessibleName(name);
+  if (Arrows()) Arrows()->NameArrows(QtText(name));
 }
 
 TUpDownWidget* TUpDown::Arrows() const {

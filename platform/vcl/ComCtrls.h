@@ -67,6 +67,10 @@ public:
   // What an arrow does; the widget calls it through the event barrier.
   void Click(TUDBtnType button);
 
+  // The arrows are named after the up-down: "出力レベル" gives "出力レベルを減らす" and
+  // "出力レベルを増やす".
+  void SetAccessibleName(const std::string& name) override;
+
 private:
   TUpDownWidget* Arrows() const;
   void Store(int position);

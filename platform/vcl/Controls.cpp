@@ -80,6 +80,19 @@ void TControl::SetColor(TColor color) {
   FWidget->setAutoFillBackground(true);
 }
 
+std::string TControl::AccessibleName() const {
+  return FWidget ? VclText(FWidget->accessibleName()) : std::string();
+}
+void TControl::SetAccessibleName(const std::string& name) {
+  if (FWidget) FWidget->setAccessibleName(QtText(name));
+}
+std::string TControl::AccessibleDescription() const {
+  return FWidget ? VclText(FWidget->accessibleDescription()) : std::string();
+}
+void TControl::SetAccessibleDescription(const std::string& description) {
+  if (FWidget) FWidget->setAccessibleDescription(QtText(description));
+}
+
 // ---- TWinControl ----
 
 TWinControl::TWinControl(TComponent* AOwner, QWidget* widget, bool tabStop)

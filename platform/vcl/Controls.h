@@ -52,6 +52,13 @@ public:
   // Fills the background with the colour; the control no longer shows its parent's.
   void SetColor(TColor color);
 
+  // What assistive technology (a screen reader) calls the control and says about it. The
+  // visible text stays as it is; without a name the control's own text is read.
+  std::string AccessibleName() const;
+  virtual void SetAccessibleName(const std::string& name);
+  std::string AccessibleDescription() const;
+  void SetAccessibleDescription(const std::string& description);
+
 protected:
   // Takes a widget without a parent.
   TControl(TComponent* AOwner, QWidget* widget);

@@ -1,5 +1,7 @@
 #include "Forms.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGridLayout>
@@ -147,9 +149,25 @@ private:
   bool FUserSized = false;
 };
 
+namespace {
+
+// A plain top-level widget is a "filler" to assistive technology; a form is a frame, named
+// by its caption.
+QAccessibleInterface* FormAccessibleFactory(const QString& key, QObject* object) {
+  // TFormWidget has no meta-object of its own, so Qt asks under its base class's name.
+  if (key == QLatin1String("QWidget"))
+    if (auto* widget = dynamic_cast<TFormWidget*>(object))
+      return new QAccessibleWidget(widget, QAccessible::Window);
+  return nullptr;
+}
+
+} // namespace
+
 // ---- TForm ----
 
 TForm::TForm(TComponent* AOwner) : TWinControl(AOwner, new TFormWidget(this), false) {
+  // Qt ignores a factory installed again.
+  QAccessible::installFactory(FormAccessibleFactory);
   Window()->setAttribute(Qt::WA_DeleteOnClose, false);
 }
 

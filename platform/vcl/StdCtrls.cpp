@@ -1,10 +1,12 @@
 #include "StdCtrls.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -142,7 +144,9 @@ namespace {
 
 class TScrollBarWidget : public QScrollBar {
 public:
-  TScrollBarWidget() { setFocusPolicy(Qt::StrongFocus); }
+  explicit TScrollBarWidget(TScrollBar* owner) : FOwner(owner) { setFocusPolicy(Qt::StrongFocus); }
+
+  TScrollBar* Owner() const { return FOwner; }
 
 protected:
   // The keys of a focused scroll bar: arrows and page keys step, Home and End go to the ends.
@@ -196,11 +200,50 @@ protected:
     QPainter painter(this);
     style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
   }
+
+private:
+  TScrollBar* FOwner;
 };
+
+// Qt's own scroll bar interface reports the raw position; this one reports it as the owner
+// maps it. A value set from outside moves the thumb as the user would, so OnChange follows
+// through the event barrier.
+class TScrollBarAccessible : public TValueAccessible {
+public:
+  explicit TScrollBarAccessible(TScrollBarWidget* widget)
+      : TValueAccessible(widget, QAccessible::ScrollBar), FWidget(widget) {}
+
+  QVariant currentValue() const override { return Mapped(FWidget ? FWidget->value() : 0); }
+  void setCurrentValue(const QVariant& value) override {
+    if (FWidget) FWidget->setValue(Mapped(value.toInt()));
+  }
+  QVariant maximumValue() const override { return std::max(MappedMin(), MappedMax()); }
+  QVariant minimumValue() const override { return std::min(MappedMin(), MappedMax()); }
+  QVariant minimumStepSize() const override { return FWidget ? FWidget->singleStep() : 1; }
+
+private:
+  int Mapped(int value) const {
+    return FWidget ? FWidget->Owner()->AccessibleValueOf(value) : value;
+  }
+  int MappedMin() const { return Mapped(FWidget ? FWidget->minimum() : 0); }
+  int MappedMax() const { return Mapped(FWidget ? FWidget->maximum() : 0); }
+
+  QPointer<TScrollBarWidget> FWidget;
+};
+
+QAccessibleInterface* ScrollBarAccessibleFactory(const QString& key, QObject* object) {
+  // The widget has no meta-object of its own, so Qt asks under its base class's name.
+  if (key == QLatin1String("QScrollBar"))
+    if (auto* widget = dynamic_cast<TScrollBarWidget*>(object))
+      return new TScrollBarAccessible(widget);
+  return nullptr;
+}
 
 } // namespace
 
-TScrollBar::TScrollBar(TComponent* AOwner) : TWinControl(AOwner, new TScrollBarWidget, true) {
+TScrollBar::TScrollBar(TComponent* AOwner) : TWinControl(AOwner, new TScrollBarWidget(this), true) {
+  // Qt ignores a factory installed again.
+  QAccessible::installFactory(ScrollBarAccessibleFactory);
   Bar()->setOrientation(Qt::Horizontal);
   Bar()->setRange(0, 100);
   Bar()->setValue(0);
@@ -275,6 +318,11 @@ void TScrollBar::SetSmallChange(int change) {
 }
 void TScrollBar::SetLargeChange(int change) {
   if (Bar()) Bar()->setPageStep(change);
+}
+
+void TScrollBar::SetAccessibleValueReversed(int base) {
+  FAccessibleReversed = true;
+  FAccessibleBase = base;
 }
 
 void TScrollBar::Change() {

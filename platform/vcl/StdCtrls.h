@@ -95,6 +95,14 @@ public:
 
   TNotifyEvent OnChange;
 
+  // Assistive technology reads (and may set) the position as it is, or, once reversed around
+  // base, as base - Position: a vertical bar whose top stands for its highest value then
+  // reads that way. The mapping is its own inverse.
+  void SetAccessibleValueReversed(int base);
+  int AccessibleValueOf(int position) const {
+    return FAccessibleReversed ? FAccessibleBase - position : position;
+  }
+
 private:
   QScrollBar* Bar() const;
   void SetRangeKeepingEvent(int min, int max);
@@ -102,4 +110,6 @@ private:
 
   TScrollBarKind FKind = sbHorizontal;
   int FPageSize = 0;
+  bool FAccessibleReversed = false;
+  int FAccessibleBase = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "ChildTest.h"
 #include "SoundFixture.h"
 
 namespace soundtest {
@@ -76,7 +77,7 @@ TEST_F(Commands, PreviewPlaysTheWaveformBesideTheProgram) {
   const TBytes scratch = borvtest::ReadAll(Scratch());
   EXPECT_EQ(scratch, Expected(values, 77, true));
   EXPECT_EQ(sim->PlayedBytes(), TBytes(scratch.begin() + 44, scratch.end()));
-  EXPECT_EQ(sim->OpenFormat().nSamplesPerSec, 28160u);
+  EXPECT_EQ(sim->OpenFormat().nSamplesPerSec, PreviewFile.SampleRate);
   EXPECT_TRUE(Boxes().empty());
   ExpectReleased(Scratch());
 }
@@ -111,7 +112,7 @@ TEST_F(Commands, LevelZeroPreviewIsSilence) {
   Click(1);
   ASSERT_TRUE(PlayOut(1));
   const TBytes played = sim->PlayedBytes();
-  ASSERT_EQ(played.size(), 56320u);
+  ASSERT_EQ(played.size(), PreviewFile.DataSize);
   EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](auto b) { return b == 0; }));
 }
 
@@ -206,12 +207,13 @@ TEST_F(Commands, ReadOnlyProgramFolderGivesAccessDenied) {
     std::filesystem::permissions(home.Path(), std::filesystem::perms::owner_read |
                                                   std::filesystem::perms::owner_exec);
   }
-  const std::string command =
-      "BORV_READ_ONLY_CHILD=1 '" + program + "' --gtest_filter=Commands.ReadOnlyProgramFolderChild";
-  const int status = std::system(command.c_str());
+  borvtest::TChildTest child("Commands.ReadOnlyProgramFolderChild", {"BORV_READ_ONLY_CHILD=1"},
+                             program);
+  child.Start();
+  child.Finish();
   borvtest::ClearImmutable(home.Path());
   std::filesystem::permissions(home.Path(), std::filesystem::perms::owner_all);
-  EXPECT_EQ(status, 0) << "the copy's test failed";
+  EXPECT_TRUE(child.Passed()) << child.Output();
   EXPECT_FALSE(borvtest::Exists(home / "dummy.wav"));
 }
 

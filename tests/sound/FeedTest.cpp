@@ -14,7 +14,7 @@ protected:
   }
 };
 
-TEST_F(Feed, PreviewFilePlaysInFiveReadsAndIsReleased) {
+TEST_F(Feed, PreviewFilePlaysInBlocksAndIsReleased) {
   TBorvWave wave;
   for (int k = 1; k <= 32; ++k) wave.SetSample(static_cast<std::int16_t>(k), (k * 9) % 256 - 128);
   const std::string path = folder / "preview.wav";
@@ -24,14 +24,23 @@ TEST_F(Feed, PreviewFilePlaysInFiveReadsAndIsReleased) {
   Form1->PlayWaveFile(path);
   ASSERT_TRUE(WaitClosed());
 
-  // Four priming reads queued before output starts; the fifth read (0 bytes) ends the data.
-  EXPECT_EQ(sim->Calls(), (TStrings{"open", "pause", "write 16384", "write 16384", "write 16384",
-                                    "write 7168", "restart", "reset", "close"}));
+  // Full blocks and the rest; four priming reads are queued before output starts, and the
+  // read after the last (0 bytes) ends the data. At 220 Hz: 3 × 16384 + 7168, five reads.
+  TStrings writes;
+  for (std::uint32_t at = 0; at < PreviewFile.DataSize; at += 16384)
+    writes.push_back("write " + std::to_string(std::min(16384u, PreviewFile.DataSize - at)));
+  const auto primed = writes.begin() + std::min<std::ptrdiff_t>(4, std::ssize(writes));
+  TStrings expected = {"open", "pause"};
+  expected.insert(expected.end(), writes.begin(), primed);
+  expected.push_back("restart");
+  expected.insert(expected.end(), primed, writes.end());
+  expected.insert(expected.end(), {"reset", "close"});
+  EXPECT_EQ(sim->Calls(), expected);
   const TBytes file = borvtest::ReadAll(path);
   EXPECT_EQ(sim->PlayedBytes(), TBytes(file.begin() + 44, file.end()));
   const WAVEFORMATEX format = sim->OpenFormat();
   EXPECT_EQ(format.nChannels, 1);
-  EXPECT_EQ(format.nSamplesPerSec, 28160u);
+  EXPECT_EQ(format.nSamplesPerSec, PreviewFile.SampleRate);
   EXPECT_EQ(format.wBitsPerSample, 16);
   EXPECT_TRUE(Boxes().empty());
   ExpectReleased(path);

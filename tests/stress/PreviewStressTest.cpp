@@ -43,10 +43,12 @@ protected:
     SetWaveOutDriver(sim);
     Click(1);
     QCoreApplication::processEvents();
-    // Instant: the four blocks have played by the time Play returns.
+    // Instant: a preview that fits the ring of four blocks (220 Hz) has played by the time
+    // Play returns; a longer one plays out on the worker.
+    WaitFor([&] { return sim->PlayedBytes().size() >= PreviewFile.DataSize; });
     const TBytes played = sim->PlayedBytes();
     const TBytes scratch = borvtest::ReadAll(Scratch());
-    if (played.size() != 56320 || scratch.size() != 56364 ||
+    if (played.size() != PreviewFile.DataSize || scratch.size() != PreviewFile.FileSize ||
         !std::equal(played.begin(), played.end(), scratch.begin() + 44))
       ADD_FAILURE() << "preview " << n << " did not play its file whole (" << played.size()
                     << " bytes played)";

@@ -2,15 +2,13 @@
 // reset or close, or stalling; the program's folder full; the scratch file held by another
 // program. Each shows its message, leaves no descriptor or heap behind, and the next preview
 // plays. (A read-only program folder is covered with the commands themselves.)
-#include <spawn.h>
 #include <sys/statvfs.h>
 
 #include <cstdlib>
 
+#include "ChildTest.h"
 #include "SoundFixture.h"
 #include "StressSupport.h"
-
-extern char** environ;
 
 namespace soundtest {
 namespace {
@@ -47,7 +45,7 @@ protected:
     EXPECT_EQ(watcher->seen.size(), boxes) << "a box came up";
     ASSERT_TRUE(WaitClosed());
     const TBytes scratch = borvtest::ReadAll(Scratch());
-    ASSERT_EQ(scratch.size(), 56364u);
+    ASSERT_EQ(scratch.size(), PreviewFile.FileSize);
     EXPECT_EQ(sim->PlayedBytes(), TBytes(scratch.begin() + 44, scratch.end()));
     ExpectReleased(Scratch());
   }
@@ -148,88 +146,31 @@ TEST_F(WindowFaults, StalledDevice) {
 
 // ---- The file layer ----
 
-// A child process that holds a file as the feed does (read, deny write) until told to go.
-class THolder {
-public:
-  explicit THolder(const std::string& path) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error(borvtest::ErrnoText("pipe2"));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=WindowFaultsChild.HoldDenyingWrites";
-    std::string hold = "BORV_HOLD_FILE=" + path;
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(hold.data());
-    env.push_back(nullptr);
-    const int error = posix_spawn(&FPid, exe.c_str(), &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    FRelease = in[1];
-    FReport = out[0];
-    if (error != 0) throw std::runtime_error("posix_spawn failed");
-  }
-  ~THolder() { Release(); }
-
-  // Waits until the child says it holds the file; false when it could not.
-  bool Holding() {
-    std::string said;
-    char c;
-    while (::read(FReport, &c, 1) == 1) {
-      said += c;
-      if (said.find("BORV-HOLDING\n") != std::string::npos) return true;
-      if (said.find("BORV-REFUSED\n") != std::string::npos) return false;
-    }
-    return false;
-  }
-
-  // The child closes the file and exits; returns its exit status.
-  int Release() {
-    if (FPid <= 0) return FStatus;
-    ::close(FRelease);
-    // Read to the end: a child whose output goes nowhere would die of SIGPIPE.
-    char rest[256];
-    while (::read(FReport, rest, sizeof rest) > 0) {
-    }
-    ::close(FReport);
-    ::waitpid(FPid, &FStatus, 0);
-    FPid = 0;
-    return FStatus;
-  }
-
-private:
-  pid_t FPid = 0;
-  int FRelease = -1, FReport = -1;
-  int FStatus = -1;
-};
-
 TEST_F(WindowFaults, ScratchFileHeldByAnotherProgram) {
   ExpectPreviewPlays();
   const TBytes before = borvtest::ReadAll(Scratch());
   const TResources resources = Resources();
   {
-    THolder holder(Scratch());
-    ASSERT_TRUE(holder.Holding());
+    // Another program that holds the file as the feed does (read, deny write).
+    borvtest::TChildTest holder("WindowFaultsChild.HoldDenyingWrites",
+                                {"BORV_HOLD_FILE=" + Scratch()});
+    holder.Start();
+    ASSERT_TRUE(holder.WaitForLine("BORV-HOLDING")) << holder.Output();
     Form1->ScrollBar(1)->SetPosition(0); // a new waveform that would change the file
     Click(1);
     ASSERT_EQ(watcher->seen.size(), 1u);
     ExpectErrorDisplay("I/O エラー (32)");
     EXPECT_EQ(borvtest::ReadAll(Scratch()), before) << "the held file was not touched";
     EXPECT_EQ(Form1->LowLVPCM1->lhWaveOut(), 0) << "nothing plays";
-    EXPECT_EQ(holder.Release(), 0);
+    holder.Finish();
+    EXPECT_TRUE(holder.Passed()) << holder.Output();
   }
   ExpectPreviewPlays();
   EXPECT_NE(borvtest::ReadAll(Scratch()), before);
   ExpectSameResources(resources);
 }
 
-// Runs in the holding child only.
+// Runs in the holding child only, until its input is closed.
 TEST(WindowFaultsChild, HoldDenyingWrites) {
   const char* path = std::getenv("BORV_HOLD_FILE");
   if (!path) GTEST_SKIP() << "the child of ScratchFileHeldByAnotherProgram";
@@ -251,56 +192,24 @@ TEST_F(WindowFaults, ProgramFolderOnAFullDisk) {
   const std::string folder = home / "full";
   const std::string program = folder + "/window_stress_tests";
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-  // Everything the child needs is made here: between fork and exec it allocates nothing.
-  std::string filter = "--gtest_filter=WindowFaults.DiskFullChild";
-  // The child leaves this file behind once its test has run: a filter that matched nothing
-  // would pass too.
-  const std::string ran = home / "child-ran";
-  std::string mark = "BORV_DISK_FULL_CHILD=" + ran;
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), filter.data(), nullptr};
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(mark.data());
-  env.push_back(nullptr);
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The one thread left here makes a few system calls, then runs the copy.
-    ::close(report[0]);
-    std::string why;
-    bool ok = borvtest::MountTmpfs(folder, 0, "size=256k", why);
-    if (ok) {
-      const int stub = ::open(program.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
-      ok = stub >= 0 && ::close(stub) == 0 &&
-           ::mount(exe.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) == 0;
-      if (!ok) why = borvtest::ErrnoText("bind the program");
+  borvtest::TChildTest child("WindowFaults.DiskFullChild", {"BORV_DISK_FULL_CHILD=1"}, program);
+  child.Start([&](std::string& why) {
+    if (!borvtest::MountTmpfs(folder, 0, "size=256k", why)) return false;
+    const int stub = ::open(program.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    if (stub < 0 || ::close(stub) != 0 ||
+        ::mount(exe.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why = borvtest::ErrnoText("bind the program");
+      return false;
     }
-    if (ok) {
-      ::execve(program.c_str(), argv.data(), env.data());
-      why = borvtest::ErrnoText("execve");
-    }
-    ssize_t ignored = ::write(report[1], why.data(), why.size());
-    (void)ignored;
-    ::_exit(77);
-  }
-  ::close(report[1]);
-  std::string why(256, '\0');
-  const ssize_t got = ::read(report[0], why.data(), why.size());
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
-    GTEST_SKIP() << why.substr(0, got > 0 ? static_cast<std::size_t>(got) : 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's test failed";
-  EXPECT_TRUE(borvtest::Exists(ran)) << "the child's test did not run";
+    return true;
+  });
+  child.Finish();
+  if (!child.Skipped().empty()) GTEST_SKIP() << child.Skipped();
+  EXPECT_TRUE(child.Passed()) << child.Output();
 }
 
 TEST_F(WindowFaults, DiskFullChild) {
-  const char* ran = std::getenv("BORV_DISK_FULL_CHILD");
-  if (!ran) GTEST_SKIP() << "runs on a full disk only";
-  borvtest::WriteAll(ran, {});
+  if (!std::getenv("BORV_DISK_FULL_CHILD")) GTEST_SKIP() << "runs on a full disk only";
   // All but 8 kB of the file system taken, so the preview's 56 kB cannot be written.
   const std::string ballast = GetAppFolder() + "ballast";
   struct statvfs fs {};

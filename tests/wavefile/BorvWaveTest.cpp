@@ -12,7 +12,8 @@ using namespace borvtest;
 namespace {
 
 const std::vector<std::uint8_t> FreshHeader = PcmHeader(1060, 44100, 88200, 0);
-const std::vector<std::uint8_t> PreviewHeader = PcmHeader(56356, 28160, 56320, 56320);
+const std::vector<std::uint8_t> PreviewHeader = PcmHeader(
+    PreviewFile.RiffSize, PreviewFile.SampleRate, PreviewFile.ByteRate, PreviewFile.DataSize);
 const std::vector<std::uint8_t> ExportHeader = PcmHeader(2084, 44100, 88200, 2048);
 
 TEST(TWaveHeader, ConstructionValuesAsFileBytes) {
@@ -28,6 +29,18 @@ TEST(TBorvWave, ConstructionValues) {
   EXPECT_EQ(wave.Frequency, 220);
   EXPECT_EQ(wave.Level, 50);
   for (int k = 1; k <= 32; ++k) EXPECT_EQ(wave.Samples[k], 0) << k;
+}
+
+// The one place that pins the preview's numbers; every other test derives them.
+TEST(OneSecondImage, At220HzTheFileIsFixed) {
+  TBorvWave wave;
+  const auto image = wave.OneSecondImage();
+  EXPECT_EQ(HeaderOf(image), PcmHeader(56356, 28160, 56320, 56320));
+  EXPECT_EQ(image.size(), 56364u);
+  EXPECT_EQ(PreviewFile.SampleRate, 28160u);
+  EXPECT_EQ(PreviewFile.Holds, 7040u);
+  EXPECT_EQ(PreviewFile.Samples, 28160u);
+  EXPECT_EQ(PreviewFile.FileSize, 56364u);
 }
 
 TEST(TBorvWave, SetSampleTakesSteps1To32Only) {
@@ -63,23 +76,23 @@ TEST(OneSecondImage, ScalesByLevelTruncatingTowardZero) {
     TBorvWave wave;
     Fill(wave, std::vector<int>(32, r.value), r.level);
     auto image = wave.OneSecondImage();
-    ASSERT_EQ(image.size(), 56364u);
+    ASSERT_EQ(image.size(), PreviewFile.FileSize);
     EXPECT_EQ(HeaderOf(image), PreviewHeader);
     auto samples = SamplesOf(image);
-    ASSERT_EQ(samples.size(), 28160u);
-    EXPECT_EQ(std::count(samples.begin(), samples.end(), r.expected), 28160);
+    ASSERT_EQ(samples.size(), PreviewFile.Samples);
+    EXPECT_EQ(std::count(samples.begin(), samples.end(), r.expected), PreviewFile.Samples);
   }
 }
 
-// Sample j of the preview is step (j div 4) mod 32 + 1, scaled.
-TEST(OneSecondImage, HoldsEachStepForFourSamplesOver220Periods) {
+// Sample j of the preview is step (j div 4) mod 32 + 1, scaled, for the tone's whole second.
+TEST(OneSecondImage, HoldsEachStepForFourSamplesOverEveryPeriod) {
   for (int level : {100, 37, 1}) {
     SCOPED_TRACE(testing::Message() << "level " << level);
     TBorvWave wave;
     const auto values = DistinctSteps();
     Fill(wave, values, level);
     auto samples = SamplesOf(wave.OneSecondImage());
-    ASSERT_EQ(samples.size(), 28160u);
+    ASSERT_EQ(samples.size(), PreviewFile.Samples);
     int wrong = 0;
     for (std::size_t j = 0; j < samples.size(); ++j) {
       int step = static_cast<int>(j / 4 % 32) + 1;
@@ -97,7 +110,7 @@ TEST(OneSecondImage, FreshRecordIsSilence) {
   EXPECT_EQ(HeaderOf(image), PreviewHeader);
   EXPECT_EQ(image, [] {
     auto expected = PreviewHeader;
-    expected.resize(56364, 0);
+    expected.resize(PreviewFile.FileSize, 0);
     return expected;
   }());
 }
@@ -161,11 +174,12 @@ TEST(BothWriters, OnOneRecord) {
   TBorvWave wave;
   Fill(wave, DistinctSteps(), 50);
   auto firstPreview = wave.OneSecondImage();
-  EXPECT_EQ(wave.Header.SampleRate, 28160u);
-  EXPECT_EQ(wave.Header.RiffSize, 56356u);
+  EXPECT_EQ(wave.Header.SampleRate, PreviewFile.SampleRate);
+  EXPECT_EQ(wave.Header.RiffSize, PreviewFile.RiffSize);
 
   auto exportAfter = wave.AtsWaveImage();
-  EXPECT_EQ(HeaderOf(exportAfter), PcmHeader(2084, 28160, 56320, 2048));
+  EXPECT_EQ(HeaderOf(exportAfter),
+            PcmHeader(2084, PreviewFile.SampleRate, PreviewFile.ByteRate, 2048));
   EXPECT_EQ(wave.Header.DataSize, 2048u);
 
   auto previewAgain = wave.OneSecondImage();

@@ -17,7 +17,7 @@ struct TWriter {
 };
 
 const TWriter Writers[] = {
-    {"SaveOneSecond", &TBorvWave::SaveOneSecond, &TBorvWave::OneSecondImage, 56364},
+    {"SaveOneSecond", &TBorvWave::SaveOneSecond, &TBorvWave::OneSecondImage, PreviewFile.FileSize},
     {"SaveAtsWave", &TBorvWave::SaveAtsWave, &TBorvWave::AtsWaveImage, 2092},
 };
 
@@ -58,7 +58,8 @@ TEST(Writers, AnIndependentReaderAgrees) {
     const TWriter& writer;
     int sampleRate;
     sf_count_t frames;
-  } rows[] = {{Writers[0], 28160, 28160}, {Writers[1], 44100, 1024}};
+  } rows[] = {{Writers[0], static_cast<int>(PreviewFile.SampleRate), PreviewFile.Samples},
+              {Writers[1], 44100, 1024}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.writer.name);
     TTempFolder folder;
@@ -82,7 +83,8 @@ TEST(Writers, AnIndependentReaderAgrees) {
   }
 }
 
-// What the engine's client sees of a preview: step values scaled, in order, at 28160 Hz.
+// What the engine's client sees of a preview: step values scaled, in order, one second of a
+// 220 Hz tone as an independent reader finds it.
 TEST(Writers, PreviewPlaysTheWaveformAt220Hz) {
   TTempFolder folder;
   const std::string path = folder / "dummy.wav";
@@ -92,6 +94,8 @@ TEST(Writers, PreviewPlaysTheWaveformAt220Hz) {
   SF_INFO info{};
   TSndFile sf{sf_open(path.c_str(), SFM_READ, &info)};
   ASSERT_NE(sf.file, nullptr);
+  ASSERT_EQ(info.samplerate, 220 * 128);
+  ASSERT_EQ(info.frames, info.samplerate) << "one second";
   std::vector<short> samples(28160);
   ASSERT_EQ(sf_readf_short(sf.file, samples.data(), 28160), 28160);
   // 220 periods of 128 samples: every period the same, step k in samples 4(k-1)..4k-1.

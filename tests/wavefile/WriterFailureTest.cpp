@@ -181,9 +181,9 @@ TEST_P(WriterFailures, RaiseTheCodeAndLeaveTheFileAsStated) {
   case TAfter::Partial:
     EXPECT_TRUE(report.exists) << "a created file stays on disk";
     EXPECT_GT(report.size, 0);
-    EXPECT_LT(report.size, 56364);
+    EXPECT_LT(report.size, static_cast<long long>(PreviewFile.FileSize));
     EXPECT_TRUE(report.prefixOfImage);
-    EXPECT_EQ(report.dataSize, 56320u) << "header updates survive a failed write";
+    EXPECT_EQ(report.dataSize, PreviewFile.DataSize) << "header updates survive a failed write";
     break;
   case TAfter::Unchecked:
     break;

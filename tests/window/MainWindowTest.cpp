@@ -606,7 +606,8 @@ TEST_F(MainWindow, AssistiveTechnologySeesEveryControl) {
   auto* scroll = Accessible(Scroll(2));
   EXPECT_EQ(scroll->role(), QAccessible::ScrollBar);
   ASSERT_NE(scroll->valueInterface(), nullptr);
-  EXPECT_EQ(scroll->valueInterface()->currentValue().toInt(), 0);
+  // Read as the step's value (127 at the top), like the bar.
+  EXPECT_EQ(scroll->valueInterface()->currentValue().toInt(), 127);
 
   EXPECT_EQ(Accessible(Button(3))->text(QAccessible::Name), "配列展開");
 
@@ -619,7 +620,7 @@ TEST_F(MainWindow, AssistiveTechnologySeesEveryControl) {
   // Pressing the raising arrow through its action works like a click.
   QAccessibleInterface* raise = nullptr;
   for (int i = 0; i < upDown->childCount(); ++i)
-    if (upDown->child(i)->text(QAccessible::Name) == "増やす") raise = upDown->child(i);
+    if (upDown->child(i)->text(QAccessible::Name) == "出力レベルを増やす") raise = upDown->child(i);
   ASSERT_NE(raise, nullptr);
   EXPECT_EQ(raise->role(), QAccessible::Button);
   ASSERT_NE(raise->actionInterface(), nullptr);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "FileTestSupport.h"
 #include "LowLVPCM.h"
 #include "StressSupport.h"
@@ -58,10 +59,6 @@ protected:
     pcm->Stop(); // idle by now: returns at once, with nothing more raised
     EXPECT_EQ(FStops.load(), 1);
     EXPECT_EQ(pcm->lhWaveOut(), 0);
-  }
-
-  static bool Eventually(const std::function<bool()>& condition) {
-    return stresstest::Eventually(condition);
   }
 
   // A hang in the driver ends the run with a message instead of eating the CI budget.

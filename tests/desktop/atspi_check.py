@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""Reads the running program through AT-SPI, as a screen reader does, and checks it.
+
+    atspi_check.py controls WINDOW-ID    every control's role, name, description and value,
+                                         and values that follow arrow clicks
+    atspi_check.py dialogs WINDOW-ID ja|en   the save dialog and the text box's menu in
+                                         Qt's own Japanese or English
+
+Clicks go through xdotool at the controls' designed places inside the window. Every wait is
+bounded; on failure the tree as read is printed.
+"""
+import subprocess
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+import pyatspi  # noqa: E402
+
+STEPS = 32
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+    return condition
+
+
+def until(seconds, probe):
+    """probe() every 50 ms, serving AT-SPI events meanwhile, until it is truthy."""
+    deadline = time.monotonic() + seconds
+    while True:
+        while GLib.MainContext.default().iteration(False):
+            pass
+        try:
+            value = probe()
+        except GLib.Error:
+            value = None
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(0.05)
+
+
+def click(window, x, y, button=1):
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y),
+                    "click", str(button)], check=True)
+
+
+def key(name):
+    subprocess.run(["xdotool", "key", "--clearmodifiers", name], check=True)
+
+
+def value_of(node):
+    try:
+        return node.queryValue()
+    except NotImplementedError:
+        return None
+
+
+def describe(node, depth=0, out=None):
+    out = [] if out is None else out
+    value = value_of(node)
+    shown = f" value={value.currentValue:g}" if value else ""
+    out.append(f"{'  ' * depth}[{node.getRoleName()}] {node.name!r}"
+               f" desc={node.description!r}{shown}")
+    for child in node:
+        if child is not None:
+            describe(child, depth + 1, out)
+    return out
+
+
+def application():
+    def find():
+        desktop = pyatspi.Registry.getDesktop(0)
+        for app in desktop:
+            if app is not None and app.name == "borvwaved":
+                return app
+        return None
+    app = until(20, find)
+    if not app:
+        desktop = pyatspi.Registry.getDesktop(0)
+        sys.exit("FAIL: no application 'borvwaved' on the accessibility bus; there are: "
+                 + ", ".join(repr(a.name) for a in desktop if a is not None))
+    return app
+
+
+def main_frame(app):
+    frame = until(10, lambda: next((c for c in app if c is not None and c.name == "Borv ver1.0a"), None))
+    if not frame:
+        sys.exit("FAIL: no top-level 'Borv ver1.0a'; the application holds:\n"
+                 + "\n".join(describe(app)))
+    return frame
+
+
+def fresh(node):
+    # libatspi keeps names and children it has read; a property read after a change must
+    # come from the program.
+    node.clear_cache()
+    return node
+
+
+def left(node):
+    return node.queryComponent().getExtents(pyatspi.WINDOW_COORDS).x
+
+
+def check_controls(window):
+    app = application()
+    # Registered first: the program hears of a listener a moment later and only then sends.
+    changes = []
+    listener = Atspi.EventListener.new(lambda event: changes.append(event.source.get_name()))
+    listener.register("object:property-change:accessible-value")
+    frame = main_frame(app)
+    check(frame.getRole() == pyatspi.ROLE_FRAME, f"the window is a {frame.getRoleName()}, not a frame")
+    check(frame.description != "", "the window has no description")
+
+    children = [c for c in frame if c is not None]
+    by_role = {}
+    for c in children:
+        by_role.setdefault(c.getRole(), []).append(c)
+
+    # Rows: role, count, and what each must be (numbered ones in column order, left to right).
+    bars = sorted(by_role.get(pyatspi.ROLE_PROGRESS_BAR, []), key=left)
+    scrolls = sorted(by_role.get(pyatspi.ROLE_SCROLL_BAR, []), key=left)
+    check(len(bars) == STEPS, f"{len(bars)} progress bars, not {STEPS}")
+    check(len(scrolls) == STEPS, f"{len(scrolls)} scroll bars, not {STEPS}")
+    for kind, column in (("bar", bars), ("scroll bar", scrolls)):
+        for k, node in enumerate(column, start=1):
+            check(node.name == f"ステップ {k}", f"{kind} in column {k} is named {node.name!r}")
+            check(f"ステップ {k}" in node.description,
+                  f"{kind} {k}'s description {node.description!r} does not name its step")
+            v = value_of(node)
+            if check(v is not None, f"{kind} {k} has no value"):
+                check((v.currentValue, v.minimumValue, v.maximumValue) == (0, -128, 127),
+                      f"{kind} {k} reads {v.currentValue:g} in {v.minimumValue:g}..{v.maximumValue:g},"
+                      " not the step's value 0 in -128..127")
+
+    labels = by_role.get(pyatspi.ROLE_LABEL, [])
+    hex_labels = sorted((l for l in labels if l.name == "00"), key=left)
+    check(len(hex_labels) == STEPS, f"{len(hex_labels)} labels '00', not {STEPS}")
+    for k, node in enumerate(hex_labels, start=1):
+        check(f"ステップ {k}" in node.description,
+              f"label {k}'s description {node.description!r} does not name its step")
+    names = sorted(l.name for l in labels if l.name != "00")
+    check(names == sorted(["50", "波形データ", "出力レベル"]), f"the other labels are {names}")
+
+    buttons = {b.name: b for b in by_role.get(pyatspi.ROLE_PUSH_BUTTON, [])}
+    check(sorted(buttons) == sorted(["１秒視聴", "ATS用WAVE", "配列展開", "配列クリア"]),
+          f"the buttons are {sorted(buttons)}")
+    for name, button in buttons.items():
+        check(button.description != "", f"button {name} has no description")
+
+    texts = by_role.get(pyatspi.ROLE_TEXT, [])
+    if check(len(texts) == 1, f"{len(texts)} text boxes, not 1"):
+        edit = texts[0]
+        check(edit.name == "波形データの配列", f"the text box is named {edit.name!r}")
+        check(edit.description != "", "the text box has no description")
+        text = edit.queryText()
+        check(text.getText(0, -1) == "0" * 64, f"the text box holds {text.getText(0, -1)!r}")
+        check(edit.getState().contains(pyatspi.STATE_EDITABLE), "the text box is not editable")
+
+    spins = by_role.get(pyatspi.ROLE_SPIN_BUTTON, [])
+    level = spins[0] if len(spins) == 1 else None
+    if check(level is not None, f"{len(spins)} spin buttons, not 1"):
+        check(level.name == "出力レベル", f"the level is named {level.name!r}")
+        check(level.description != "", "the level has no description")
+        v = value_of(level)
+        check(v and (v.currentValue, v.minimumValue, v.maximumValue) == (50, 0, 100),
+              "the level does not read 50 in 0..100")
+        arrows = sorted(a.name for a in level)
+        check(arrows == sorted(["出力レベルを減らす", "出力レベルを増やす"]), f"the level's arrows are {arrows}")
+
+    # Every object under the window has a name, and nothing is an anonymous filler.
+    def walk(node):
+        for c in node:
+            if c is None:
+                continue
+            check(c.name.strip() != "", f"a {c.getRoleName()} without a name")
+            check(c.getRole() not in (pyatspi.ROLE_FILLER, pyatspi.ROLE_PANEL, pyatspi.ROLE_UNKNOWN),
+                  f"{c.name!r} is a {c.getRoleName()}")
+            walk(c)
+    walk(frame)
+    print(f"controls: {len(children)} under the frame: {len(bars)} bars, {len(scrolls)} scroll bars,"
+          f" {len(labels)} labels, {len(buttons)} buttons, {len(texts)} text box, {len(spins)} level")
+
+    if failures:
+        return describe(frame)
+    until(1, lambda: False)  # the program has learnt of the listener before the clicks
+
+    level_label = next(l for l in labels if l.name == "50")
+    # The right arrow of the level, then the upper arrow of step 1's scroll bar.
+    click(window, 347, 320)
+    click(window, 16, 190)
+    if not until(10, lambda: value_of(level).currentValue == 51 and value_of(scrolls[0]).currentValue == 1
+                 and value_of(bars[0]).currentValue == 1):
+        check(False, f"after the clicks the level reads {value_of(level).currentValue:g} (not 51),"
+                     f" step 1 {value_of(scrolls[0]).currentValue:g} / {value_of(bars[0]).currentValue:g}"
+                     " (not 1)")
+    check(value_of(scrolls[1]).currentValue == 0, "step 2 moved with step 1")
+    check(until(5, lambda: fresh(hex_labels[0]).name == "01"), f"label 1 reads {hex_labels[0].name!r}")
+    check(until(5, lambda: fresh(level_label).name.strip() == "51"),
+          f"the level's label reads {level_label.name!r}")
+    check(until(5, lambda: {"出力レベル", "ステップ 1"} <= set(changes)),
+          f"value-change events came from {changes}, not from the level and step 1")
+    listener.deregister("object:property-change:accessible-value")
+    print(f"after the clicks: level 51, step 1 reads 1 (scroll bar and bar), events from {sorted(set(changes))}")
+    return describe(frame)
+
+
+# What Qt's own translations make of the save dialog and of a text box's menu.
+EXPECTED = {
+    "ja": {"title": "名前を付けて保存", "buttons": {"保存(S)", "キャンセル"},
+           "menu": {"元に戻す(U)", "やり直す(R)", "切り取り(T)", "コピー(C)", "貼り付け(P)", "削除", "すべてを選択"}},
+    "en": {"title": "Save As", "buttons": {"Save", "Cancel"},
+           "menu": {"Undo", "Redo", "Cut", "Copy", "Paste", "Delete", "Select All"}},
+}
+
+
+def check_dialogs(window, language):
+    want = EXPECTED[language]
+    app = application()
+    frame = main_frame(app)
+    seen = []
+    own = sorted(b.name for b in frame if b is not None and b.getRole() == pyatspi.ROLE_PUSH_BUTTON)
+    check(own == sorted(["１秒視聴", "ATS用WAVE", "配列展開", "配列クリア"]),
+          f"the program's own buttons read {own}")
+
+    click(window, 485, 316)  # ATS用WAVE
+    dialog = until(10, lambda: next((c for c in fresh(app) if c is not None and c.getRole() == pyatspi.ROLE_DIALOG), None))
+    if not check(dialog is not None, "no dialog after ATS用WAVE"):
+        return [f"[{c.getRoleName()}] {c.name!r}" for c in fresh(app) if c is not None]
+    seen += describe(dialog)
+    check(dialog.name == want["title"], f"the save dialog's title is {dialog.name!r}, not {want['title']!r}")
+    buttons = set()
+
+    def collect(node):
+        for c in node:
+            if c is None:
+                continue
+            if c.getRole() == pyatspi.ROLE_PUSH_BUTTON and c.getState().contains(pyatspi.STATE_SHOWING):
+                buttons.add(c.name)
+            collect(c)
+    collect(dialog)
+    check(want["buttons"] <= buttons, f"the save dialog's buttons are {sorted(buttons)}, without {sorted(want['buttons'] - buttons)}")
+    print(f"save dialog: title {dialog.name!r}, buttons {sorted(want['buttons'] & buttons)}")
+    key("Escape")
+    check(until(10, lambda: not any(c is not None and c.getRole() == pyatspi.ROLE_DIALOG for c in fresh(app))),
+          "the save dialog did not close on Escape")
+
+    # A popup menu is no child of the application (Qt lists only other windows); a screen
+    # reader learns of it from the event that it shows, as this does. Registered only now,
+    # after the dialog's own flood of such events.
+    shown = []
+    listener = Atspi.EventListener.new(lambda event: shown.append(event.source))
+    listener.register("object:state-changed:showing")
+    until(1, lambda: False)  # the program has learnt of the listener before the click
+    menus = []
+
+    def menu_items():
+        while shown:
+            source = shown.pop(0)
+            try:
+                if source.get_role() == Atspi.Role.POPUP_MENU:
+                    menus.append(source)
+            except GLib.Error:
+                pass  # an object that has gone already
+        if not menus:
+            return None
+        # A menu item's name carries its shortcut after a tab.
+        return {i.name.split("\t")[0] for i in menus[-1] if i is not None and i.getRole() == pyatspi.ROLE_MENU_ITEM}
+    # The right click again if no menu is heard of: the program may have learnt of the
+    # listener only after the first.
+    items = set()
+    for _ in range(3):
+        click(window, 100, 282, button=3)  # the text box's context menu
+        items = until(5, menu_items) or set()
+        if items:
+            break
+        key("Escape")
+    listener.deregister("object:state-changed:showing")
+    if menus:
+        seen += describe(menus[-1])
+    check(want["menu"] <= items, f"the text box's menu holds {sorted(items)}, without {sorted(want['menu'] - items)}")
+    print(f"text box menu: {sorted(want['menu'] & items)}")
+    key("Escape")
+    return seen
+
+
+def main():
+    if len(sys.argv) < 3 or sys.argv[1] not in ("controls", "dialogs"):
+        sys.exit(__doc__)
+    window = sys.argv[2]
+    if sys.argv[1] == "controls":
+        seen = check_controls(window)
+    else:
+        seen = check_dialogs(window, sys.argv[3])
+    if failures:
+        print("FAIL:\n  " + "\n  ".join(failures), file=sys.stderr)
+        print("what was read:\n" + "\n".join(seen), file=sys.stderr)
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
