@@ -102,6 +102,8 @@ TWinControl::TWinControl(TComponent* AOwner, QWidget* widget, bool tabStop)
 
 TWinControl::~TWinControl() {
   for (TControl* c : FControls) c->FParent = nullptr;
+  // While this is still a TWinControl; ~TControl then takes it out of the parent's controls.
+  if (TWinControl* parent = Parent()) std::erase(parent->FWinControls, this);
 }
 
 void TWinControl::SetTabOrder(int order) {
@@ -147,10 +149,7 @@ void TWinControl::InsertControl(TControl* control) {
 
 void TWinControl::RemoveControl(TControl* control) {
   FControls.erase(std::remove(FControls.begin(), FControls.end(), control), FControls.end());
-  // By address: a control removed from its destructor is no TWinControl any more.
-  FWinControls.erase(std::remove_if(FWinControls.begin(), FWinControls.end(),
-                                    [control](TWinControl* w) { return w == control; }),
-                     FWinControls.end());
+  if (auto* w = dynamic_cast<TWinControl*>(control)) std::erase(FWinControls, w);
 }
 
 void TWinControl::ArrangeTabChain() {

@@ -458,6 +458,36 @@ TEST_F(MainWindow, AcceptedArrayTextSetsEveryStep) {
   EXPECT_EQ(Text(), canonical);
 }
 
+// Counts the paints of the widgets it watches.
+class TPaintCounter : public QObject {
+public:
+  std::map<QObject*, int> paints;
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints[watched];
+    return false;
+  }
+};
+
+TEST_F(MainWindow, ExpansionPaintsEachBarOnceAfterItsHandler) {
+  TPaintCounter counter;
+  for (int k = 1; k <= StepCount; ++k) Bar(k)->installEventFilter(&counter);
+  // Small and large moves: every step changes, most by less than Qt's chunk.
+  std::string text;
+  for (int k = 1; k <= StepCount; ++k) text += Hex(k % 2 ? k : -k);
+  Edit()->setText(QString::fromStdString(text));
+  QTest::mouseClick(Button(3), Qt::LeftButton);
+  EXPECT_TRUE(counter.paints.empty()) << "a bar painted inside the handler";
+  QCoreApplication::processEvents();
+  for (int k = 1; k <= StepCount; ++k) EXPECT_EQ(counter.paints[Bar(k)], 1) << "bar " << k;
+
+  counter.paints.clear();
+  QTest::mouseClick(Button(3), Qt::LeftButton);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(counter.paints.empty()) << "the same text again changes no bar, so none repaints";
+}
+
 TEST_F(MainWindow, ClearButtonEmptiesTheBoxAndKeepsTheWaveform) {
   Form1->ScrollBar(1)->SetPosition(0);
   QTest::mouseClick(Button(4), Qt::LeftButton);
