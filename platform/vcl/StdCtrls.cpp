@@ -45,11 +45,9 @@ QLabel* TLabel::Label() const {
   return static_cast<QLabel*>(Widget());
 }
 
-std::string TLabel::Caption() const {
-  return Label() ? VclText(Label()->text()) : std::string();
-}
-
 void TLabel::SetCaption(const std::string& caption) {
+  if (caption == FCaption) return;
+  FCaption = caption;
   if (!Label()) return;
   Label()->setText(QtText(caption));
   AdjustBounds();
