@@ -41,6 +41,8 @@ std::shared_ptr<TWaveOutDriver> WaveOutDriver();
 
 // The program's driver: WAVE_MAPPER and 0 open ALSA's "default"; device n >= 1 opens
 // "plughw:<n-1>". useHardwarePause false always pauses by dropping and re-sending. An open
-// or a request that its device thread has not answered in 2 s (stuck inside libasound, in a
-// plugin blocked in a system call) fails instead of hanging the caller.
+// that its device thread has not finished in 5 s, or a request not answered in 2 s (stuck
+// inside libasound, in a plugin blocked in a system call), fails instead of hanging the
+// caller. A device that neither takes nor plays a frame for 2 s counts as gone: every
+// block is reported done, so that the client's playback ends.
 std::shared_ptr<TWaveOutDriver> NewAlsaWaveOutDriver(bool useHardwarePause = true);

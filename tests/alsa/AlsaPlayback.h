@@ -51,6 +51,19 @@ protected:
     watchdog.End();
   }
 
+  // Play, with the engine's message boxes taken down as "caption|text" instead of shown.
+  std::vector<std::string> BoxesOfPlay() {
+    std::vector<std::string> boxes;
+    SetMessageBoxHost({[&](const std::string& text, const std::string& caption, UINT) {
+                         boxes.push_back(caption + "|" + text);
+                         return IDOK;
+                       },
+                       nullptr});
+    pcm->Play();
+    ClearMessageBoxHost();
+    return boxes;
+  }
+
   // Plays the data out and expects the playback to have ended by itself.
   void ExpectEndsByItself() {
     pcm->Play();

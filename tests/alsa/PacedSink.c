@@ -4,10 +4,14 @@
  * Settings come from the environment at each open:
  *   BORV_SINK_SPEED      how many times faster than real time it plays (default 1)
  *   BORV_SINK_GONE_MS    after this long running, every call fails with -ENODEV
- *   BORV_SINK_RECORD     a file that gets every frame written, in order
+ *   BORV_SINK_RECORD     a file that gets every frame as the card plays it, in order (what a
+ *                        drop discards before it is played is not there)
  *   BORV_SINK_REPORT     a file that gets "underruns=<n> gone=<0|1>" when the device is
  *                        closed: n counts the times it ran dry and was started again (running
  *                        dry after the last frame is the end of the stream, not counted)
+ *   BORV_SINK_FROZEN_DELAY  once it has run dry, snd_pcm_delay succeeds with this many
+ *                        frames, frozen, instead of failing with -EPIPE: what the pulse
+ *                        plugin (PulseAudio 16.1) and the pipewire plugin (0.3.65) report
  * Loaded through pcm_type.borvsink { lib "<path of this module>" }. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -33,8 +37,13 @@ typedef struct {
   int was_starved; /* ... and has not been started since */
   int gone;
   int underruns;
-  snd_pcm_uframes_t written; /* frames written since the last prepare */
-  snd_pcm_uframes_t played;  /* frames consumed by the last look at the clock */
+  long frozen_delay; /* -1: an underrun fails snd_pcm_delay with -EPIPE */
+  /* Frames written but not yet played, for the record. */
+  unsigned char* pending;
+  size_t pending_bytes, pending_room;
+  snd_pcm_uframes_t recorded; /* frames since the last prepare already in the record */
+  snd_pcm_uframes_t written;  /* frames written since the last prepare */
+  snd_pcm_uframes_t played;   /* frames consumed by the last look at the clock */
 } sink_t;
 
 static double seconds_since(const struct timespec* then) {
@@ -59,6 +68,23 @@ static int sink_stop(snd_pcm_ioplug_t* io) {
   return 0;
 }
 
+static size_t frame_bytes(const snd_pcm_ioplug_t* io) {
+  return (size_t)snd_pcm_format_physical_width(io->format) / 8 * io->channels;
+}
+
+/* Moves what has been played since the last look from the pending frames to the record. */
+static void record_played(sink_t* sink) {
+  if (!sink->record || sink->played <= sink->recorded) return;
+  const size_t frame = frame_bytes(&sink->io);
+  size_t bytes = (size_t)(sink->played - sink->recorded) * frame;
+  if (bytes > sink->pending_bytes) bytes = sink->pending_bytes;
+  fwrite(sink->pending, 1, bytes, sink->record);
+  fflush(sink->record);
+  memmove(sink->pending, sink->pending + bytes, sink->pending_bytes - bytes);
+  sink->pending_bytes -= bytes;
+  sink->recorded = sink->played;
+}
+
 /* Brings the count of consumed frames up to the clock; 0, -EPIPE once the card has run dry,
  * or -ENODEV once it is gone. */
 static int sink_update(snd_pcm_ioplug_t* io) {
@@ -76,9 +102,11 @@ static int sink_update(snd_pcm_ioplug_t* io) {
       /* The card wanted frames that never came. */
       sink->starved = sink->was_starved = 1;
       sink->played = sink->written;
+      record_played(sink);
       return -EPIPE;
     }
     sink->played = due;
+    record_played(sink);
   }
   return 0;
 }
@@ -93,6 +121,10 @@ static snd_pcm_sframes_t sink_pointer(snd_pcm_ioplug_t* io) {
 static int sink_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay) {
   sink_t* sink = io->private_data;
   const int err = sink_update(io);
+  if (err == -EPIPE && sink->frozen_delay >= 0) {
+    *delay = sink->frozen_delay;
+    return 0;
+  }
   if (err < 0) return err;
   *delay = (snd_pcm_sframes_t)(sink->written - sink->played);
   return 0;
@@ -104,9 +136,18 @@ static snd_pcm_sframes_t sink_transfer(snd_pcm_ioplug_t* io, const snd_pcm_chann
   if (sink->gone) return -ENODEV;
   if (sink->record) {
     const size_t frame = (size_t)(areas[0].step / 8);
+    const size_t bytes = frame * size;
+    if (sink->pending_bytes + bytes > sink->pending_room) {
+      size_t room = sink->pending_room ? sink->pending_room : 65536;
+      while (room < sink->pending_bytes + bytes) room *= 2;
+      unsigned char* grown = realloc(sink->pending, room);
+      if (!grown) return -ENOMEM;
+      sink->pending = grown;
+      sink->pending_room = room;
+    }
     const char* data = (const char*)areas[0].addr + (areas[0].first + offset * areas[0].step) / 8;
-    fwrite(data, frame, size, sink->record);
-    fflush(sink->record);
+    memcpy(sink->pending + sink->pending_bytes, data, bytes);
+    sink->pending_bytes += bytes;
   }
   sink->written += size;
   return (snd_pcm_sframes_t)size;
@@ -117,7 +158,8 @@ static int sink_prepare(snd_pcm_ioplug_t* io) {
   if (sink->gone) return -ENODEV;
   sink->running = 0;
   sink->starved = 0;
-  sink->written = sink->played = 0;
+  sink->written = sink->played = sink->recorded = 0;
+  sink->pending_bytes = 0; /* dropped unplayed */
   const double period = (double)io->period_size / io->rate / sink->speed;
   struct itimerspec every = {{0, 0}, {0, 0}};
   every.it_interval.tv_sec = (time_t)period;
@@ -153,6 +195,7 @@ static int sink_close(snd_pcm_ioplug_t* io) {
     free(sink->report);
   }
   if (sink->record) fclose(sink->record);
+  free(sink->pending);
   close(sink->ticks);
   free(sink);
   return 0;
@@ -190,6 +233,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(borvsink) {
   sink->speed = env_number("BORV_SINK_SPEED", 1.0);
   if (sink->speed <= 0) sink->speed = 1.0;
   sink->gone_ms = (long)env_number("BORV_SINK_GONE_MS", -1);
+  sink->frozen_delay = (long)env_number("BORV_SINK_FROZEN_DELAY", -1);
   const char* record = getenv("BORV_SINK_RECORD");
   if (record && *record) sink->record = fopen(record, "wb");
   const char* report = getenv("BORV_SINK_REPORT");

@@ -1,4 +1,4 @@
-// The ALSA driver against ALSA itself: the file plugin of scripts/capture.conf stands in
+// The waveOut API on the ALSA driver: the file plugin of scripts/capture.conf stands in
 // for the sound card and keeps every byte that reaches "default".
 #include <gtest/gtest.h>
 

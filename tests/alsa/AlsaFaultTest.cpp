@@ -156,15 +156,7 @@ TEST_F(AlsaFaults, TheFifoHasNoReader) {
   const std::string fifo = folder / "capture.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   setenv("BORV_CAPTURE_FILE", fifo.c_str(), 1);
-  std::vector<std::string> boxes;
-  SetMessageBoxHost({[&](const std::string& text, const std::string& caption, UINT) {
-                       boxes.push_back(caption + "|" + text);
-                       return IDOK;
-                     },
-                     nullptr});
-  pcm->Play();
-  ClearMessageBoxHost();
-  EXPECT_EQ(boxes, std::vector<std::string>{"Error|Wave デバイスを使用できません"});
+  EXPECT_EQ(BoxesOfPlay(), std::vector<std::string>{"Error|Wave デバイスを使用できません"});
   EXPECT_EQ(FStops.load(), 0);
   EXPECT_EQ(pcm->lhWaveOut(), 0);
   // A reader at last lets the abandoned open finish, and the device is closed at once.

@@ -1,0 +1,139 @@
+// A private PulseAudio or PipeWire for a test, started and ended through scripts/sound-server
+// (its own HOME, XDG_RUNTIME_DIR and ALSA configuration), with what it played and the life of
+// each of its playback streams. The test's thread drives it.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace borvtest {
+
+enum class TServerKind { Pulse, PipeWire };
+
+inline const char* ServerName(TServerKind kind) {
+  return kind == TServerKind::Pulse ? "pulse" : "pipewire";
+}
+
+class TSoundServer {
+public:
+  // Seconds since the epoch, as the stream log has them.
+  using TTime = double;
+  struct TStream {
+    TTime created = 0;
+    std::optional<TTime> removed;
+  };
+
+  TSoundServer(TServerKind kind, std::string folder) : FKind(kind), FFolder(std::move(folder)) {}
+  ~TSoundServer() { Run("stop " + FFolder); }
+  TSoundServer(const TSoundServer&) = delete;
+  TSoundServer& operator=(const TSoundServer&) = delete;
+
+  // Starts it, or again after Kill; false with what the script and the server said.
+  bool Start(std::string& log) {
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = Run(std::string("start ") + ServerName(FKind) + " " + FFolder, &log);
+    FStartTime = std::chrono::steady_clock::now() - started;
+    return ok;
+  }
+  // As a crash does: the server (and its session manager) end with SIGKILL.
+  void Kill() { Run("kill " + FFolder); }
+  void Stop() { Run("stop " + FFolder); }
+
+  // Points this process's ALSA configuration and server variables at this server. libasound
+  // reads the configuration again when ALSA_CONFIG_PATH names other files.
+  void UseFromThisProcess() const {
+    std::ifstream env(FFolder + "/env");
+    std::string line;
+    while (std::getline(env, line)) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos)
+        setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    }
+  }
+  // KEY=value lines for a child process.
+  std::string Environment() const { return ReadText(FFolder + "/env"); }
+
+  // What the server's sink has played since it started: s16le mono samples.
+  std::vector<std::int16_t> Record() const {
+    const std::string bytes = ReadText(FFolder + "/record.raw");
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                             static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    return samples;
+  }
+
+  // Every playback stream the server has had since it started, in the order they came.
+  std::vector<TStream> Streams() const {
+    std::vector<TStream> streams;
+    std::vector<std::string> ids;
+    std::istringstream log(ReadText(FFolder + "/streams.log"));
+    TTime when;
+    std::string event, id;
+    while (log >> when >> event >> id) {
+      if (event == "new") {
+        streams.push_back({when, std::nullopt});
+        ids.push_back(id);
+      } else {
+        for (std::size_t i = streams.size(); i-- > 0;)
+          if (ids[i] == id && !streams[i].removed) {
+            streams[i].removed = when;
+            break;
+          }
+      }
+    }
+    return streams;
+  }
+  static TTime Now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  TServerKind Kind() const { return FKind; }
+  const std::string& Folder() const { return FFolder; }
+  std::chrono::duration<double> StartTime() const { return FStartTime; }
+
+private:
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  static bool Run(const std::string& args, std::string* output = nullptr) {
+    const std::string command = BORV_SOURCE_DIR "/scripts/sound-server " + args + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return false;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+      if (output) output->append(chunk, n);
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  const TServerKind FKind;
+  const std::string FFolder;
+  std::chrono::duration<double> FStartTime{0};
+};
+
+// Where `wanted` starts in `record`, the server's output with silence around what it played.
+inline std::optional<std::size_t> FindPlayed(const std::vector<std::int16_t>& record,
+                                             const std::vector<std::int16_t>& wanted) {
+  if (wanted.empty() || record.size() < wanted.size()) return std::nullopt;
+  for (std::size_t i = 0; i + wanted.size() <= record.size(); ++i)
+    if (record[i] == wanted[0] && std::equal(wanted.begin(), wanted.end(), record.begin() + i))
+      return i;
+  return std::nullopt;
+}
+
+} // namespace borvtest
