@@ -110,8 +110,13 @@ protected:
     std::lock_guard guard(lock);
     return done.size();
   }
-  bool AllDone(std::size_t n) {
-    return Eventually([&] { return DoneCount() >= n; });
+  ::testing::AssertionResult AllDone(std::size_t n) {
+    const auto start = TClock::now();
+    if (Eventually([&] { return DoneCount() >= n; })) return ::testing::AssertionSuccess();
+    const std::chrono::duration<double> waited = TClock::now() - start;
+    return ::testing::AssertionFailure()
+           << DoneCount() << " of " << n << " blocks reported done after " << waited.count()
+           << " s";
   }
 
   // What the device has played so far, whole frames from the first of this stream; nullopt
