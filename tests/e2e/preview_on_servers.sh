@@ -66,8 +66,9 @@ status=0
     before=$(wc -l <"$SERVER/streams.log")
     over "$1" && sleep 0.5 && over "$1" && [ "$(wc -l <"$SERVER/streams.log")" -eq "$before" ]
   }
-  # A press since then has opened its stream.
+  # A press since then has opened its stream (and it is still open).
   started() { read -r n o _ _ <<<"$(streams_since "$1")"; [ "$o" -gt 0 ]; }
+  opened() { read -r n _ _ _ <<<"$(streams_since "$1")"; [ "$n" -gt 0 ]; }
   press() { xdotool mousemove --window "$win" 405 316 click 1; }
   below() { [ "$(echo "$1 < $2" | bc)" -eq 1 ]; }
 
@@ -104,8 +105,11 @@ status=0
   t=$EPOCHREALTIME
   press
   x_until 5 heard_more 5632 || fail "the first press was not heard"
+  t2=$EPOCHREALTIME
   press
-  sleep 0.2
+  # Between its Stop and its new stream the program holds nothing, which would look over:
+  # under load that gap is longer than any fixed pause, so wait for the new stream.
+  x_until 5 opened "$t2" || fail "no stream after the second press"
   x_until 10 over "$t" || fail "the streams of two presses were not closed"
   more=$(( $("$FIND_PLAYED" -n "$SERVER/record.raw") - heard ))
   [ "$more" -ge $((PREVIEW_SAMPLES + 5632)) ] ||
