@@ -126,7 +126,7 @@ private:
   void ReleaseParked();
   void RaisePlayStop();
   void Acknowledge();
-  void Fail(std::exception_ptr error, bool duringCommand);
+  void Fail(const std::exception_ptr& error, bool duringCommand);
   void Shutdown();
 
   std::unique_ptr<TOnPlayEndThread> FPlayEndThread;

@@ -175,5 +175,5 @@ QColor QtColor(TColor color) {
   case clWhite:
     break;
   }
-  return QColor(Qt::white);
+  return {Qt::white};
 }
