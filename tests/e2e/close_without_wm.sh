@@ -33,12 +33,6 @@ status=0
   if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
     fail "a window manager runs on $DISPLAY"
   fi
-  data_bytes() { od -An -tu4 -j 40 -N 4 "$WORK/dummy.wav" 2>/dev/null | tr -d " " | grep . || echo 0; }
-  # All of the data that the scratch file says it holds has reached ALSA.
-  captured() {
-    [ -f "$BORV_CAPTURE_FILE" ] && [ -f "$WORK/dummy.wav" ] || return 1
-    [ "$(data_bytes)" -gt 0 ] && [ "$(stat -c %s "$BORV_CAPTURE_FILE")" -ge "$(data_bytes)" ]
-  }
   for run in $(seq 1 "$RUNS"); do
     rm -f "$BORV_CAPTURE_FILE" "$WORK/dummy.wav"
     win=
@@ -46,7 +40,7 @@ status=0
     win=$(x_find_window "^Borv ver1.0a\$" 20) || fail "the window did not appear"
     # The preview button at its designed place; no window manager, so no frame around it.
     xdotool mousemove --window "$win" 405 316 click 1
-    x_until 15 captured ||
+    x_until 15 x_preview_captured "$WORK/dummy.wav" "$BORV_CAPTURE_FILE" ||
       fail "ALSA got $(stat -c %s "$BORV_CAPTURE_FILE" 2>/dev/null || echo no) bytes within 15 s"
     cmp -s <(tail -c +45 "$WORK/dummy.wav") "$BORV_CAPTURE_FILE" ||
       fail "the captured audio differs from the samples in dummy.wav"
