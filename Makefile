@@ -8,7 +8,7 @@ PREFIX ?= $(HOME)/.local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench fuzz format clean install uninstall
+.PHONY: all deps configure build run test bench fuzz format tidy clean install uninstall
 
 all: build
 
@@ -63,3 +63,7 @@ clean:
 # Rewrites every tracked C and C++ source as .clang-format has it (CI checks the same).
 format:
 	@scripts/check-format --fix
+
+# .clang-tidy's checks over the program's own sources as this build compiles them (CI runs it).
+tidy: build
+	@scripts/check-tidy $(BUILD)

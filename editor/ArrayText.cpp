@@ -2,6 +2,11 @@
 
 #include "StrUtils.h"
 
+namespace {
+// Two hexadecimal digits per step.
+constexpr std::size_t TextLength = std::size_t{2} * StepCount;
+} // namespace
+
 void ChangeStep(TStepControls& controls, int step) {
   controls.SetBarPosition(step, StepValueFromPosition(controls.ScrollPosition(step)));
   controls.SetLabelCaption(step, StepToHex(controls.BarPosition(step)));
@@ -10,7 +15,7 @@ void ChangeStep(TStepControls& controls, int step) {
 
 void RefreshArrayText(TStepControls& controls) {
   std::string text;
-  text.reserve(2 * StepCount);
+  text.reserve(TextLength);
   for (int k = 1; k <= StepCount; ++k) text += controls.LabelCaption(k);
   controls.SetArrayText(text);
 }
@@ -26,9 +31,9 @@ std::string CleanArrayText(std::string_view text) {
 }
 
 TArrayTextFault CheckArrayText(std::string_view cleaned) {
-  if (Cp932Length(cleaned) != 2 * StepCount) return TArrayTextFault::Notation;
+  if (Cp932Length(cleaned) != TextLength) return TArrayTextFault::Notation;
   // 64 units in more than 64 bytes means a character beyond ASCII, never a digit.
-  if (cleaned.size() != 2 * StepCount) return TArrayTextFault::Value;
+  if (cleaned.size() != TextLength) return TArrayTextFault::Value;
   for (char c : cleaned)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return TArrayTextFault::Value;
   return TArrayTextFault::None;
@@ -37,7 +42,8 @@ TArrayTextFault CheckArrayText(std::string_view cleaned) {
 std::array<int, StepCount> ArrayTextBytes(std::string_view cleaned) {
   std::array<int, StepCount> bytes{};
   auto digit = [&](std::size_t i) { return StrToInt(std::string("$") + cleaned[i]); };
-  for (int k = 0; k < StepCount; ++k) bytes[k] = 16 * digit(2 * k) + digit(2 * k + 1);
+  for (int k = 0; k < StepCount; ++k)
+    bytes[k] = 16 * digit(std::size_t{2} * k) + digit(std::size_t{2} * k + 1);
   return bytes;
 }
 

@@ -80,9 +80,17 @@ void TForm1::CreateDesignedControls() {
     for (int k = 1; k <= count; ++k) {
       TControl* control = nullptr;
       TWinControl* focusable = nullptr;
+      // Each control is named and put on the form before its designed properties are set, as
+      // a form description is read: a caption is then measured in the form's font, never in
+      // the default one (a Japanese caption would send Qt through a font fallback search).
+      auto adopt = [&](auto* created) {
+        created->SetName(row.numbered ? row.name + std::to_string(k) : std::string(row.name));
+        created->SetParent(this);
+        return created;
+      };
       switch (row.type) {
       case TDesignedClass::Label: {
-        auto* label = new TLabel(this);
+        auto* label = adopt(new TLabel(this));
         label->SetAutoSize(row.autoSize);
         if (row.centred) {
           label->SetAlignment(taCenter);
@@ -94,7 +102,7 @@ void TForm1::CreateDesignedControls() {
         break;
       }
       case TDesignedClass::ProgressBar: {
-        auto* bar = new TProgressBar(this);
+        auto* bar = adopt(new TProgressBar(this));
         bar->SetOrientation(row.vertical ? pbVertical : pbHorizontal);
         bar->SetMin(row.min);
         bar->SetMax(row.max);
@@ -103,7 +111,7 @@ void TForm1::CreateDesignedControls() {
         break;
       }
       case TDesignedClass::ScrollBar: {
-        auto* bar = new TScrollBar(this);
+        auto* bar = adopt(new TScrollBar(this));
         bar->SetKind(row.vertical ? sbVertical : sbHorizontal);
         bar->SetMin(row.min);
         bar->SetMax(row.max);
@@ -115,19 +123,19 @@ void TForm1::CreateDesignedControls() {
         break;
       }
       case TDesignedClass::Edit: {
-        auto* edit = new TEdit(this);
+        auto* edit = adopt(new TEdit(this));
         edit->SetText(row.text);
         control = focusable = edit;
         break;
       }
       case TDesignedClass::Button: {
-        auto* button = new TButton(this);
+        auto* button = adopt(new TButton(this));
         button->SetCaption(row.text);
         control = focusable = button;
         break;
       }
       case TDesignedClass::UpDown: {
-        auto* upDown = new TUpDown(this);
+        auto* upDown = adopt(new TUpDown(this));
         upDown->SetOrientation(row.vertical ? udVertical : udHorizontal);
         upDown->SetMin(row.min);
         upDown->SetMax(row.max);
@@ -138,8 +146,6 @@ void TForm1::CreateDesignedControls() {
         break;
       }
       }
-      control->SetName(row.numbered ? row.name + std::to_string(k) : std::string(row.name));
-      control->SetParent(this);
       control->SetBounds(row.left + ColumnSpacing * (k - 1), row.top, row.width, row.height);
       if (focusable) {
         focusable->SetTabStop(row.tabStop);

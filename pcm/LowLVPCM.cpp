@@ -271,7 +271,7 @@ void TLowLVPCMThread::AllocBuffers() {
   if (FHeap) FreeBuffers();
   const std::uint32_t size = FFormat.BufferSize;
   const int count = FFormat.NumOfBuffers;
-  FHeap = HeapCreate(0, (size + 4096u) * static_cast<std::uint32_t>(count), 0);
+  FHeap = HeapCreate(0, (SIZE_T{size} + 4096u) * static_cast<SIZE_T>(count), 0);
   if (!FHeap) throw ELowLVPCMError("メモリが足りません");
   for (int i = 0; i < count; ++i) {
     FBlocks[i] = static_cast<BYTE*>(HeapAlloc(FHeap, 0, size));
@@ -442,7 +442,7 @@ void TLowLVPCMThread::CloseDeviceQuietly() {
   }
 }
 
-void TLowLVPCMThread::Fail(std::exception_ptr error, bool duringCommand) {
+void TLowLVPCMThread::Fail(const std::exception_ptr& error, bool duringCommand) {
   CloseDeviceQuietly();
   FreeBuffers();
   SetState(psIdle);

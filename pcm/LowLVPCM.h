@@ -149,7 +149,7 @@ private:
   void SetDevice(HWAVEOUT waveOut) { FWaveOut.store(waveOut, std::memory_order_relaxed); }
   // Relaxed: a flag with nothing behind it; a Write on another thread is seen at a later look.
   bool EndOfData() const { return FEndOfData.load(std::memory_order_relaxed); }
-  void Fail(std::exception_ptr error, bool duringCommand);
+  void Fail(const std::exception_ptr& error, bool duringCommand);
   void Shutdown();
 
   std::unique_ptr<TOnPlayEndThread> FPlayEndThread;

@@ -30,10 +30,12 @@ protected:
       FSeen = true;
       // Queued: runs once this paint has been drawn and flushed.
       QTimer::singleShot(0, this, [] {
-        timespec now{};
+        timespec now{}, cpu{};
         clock_gettime(CLOCK_REALTIME, &now);
-        std::printf("shown_ns=%lld rss_kb=%ld\n",
-                    static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, ResidentKb());
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+        std::printf("shown_ns=%lld rss_kb=%ld cpu_ns=%lld\n",
+                    static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, ResidentKb(),
+                    static_cast<long long>(cpu.tv_sec) * 1000000000LL + cpu.tv_nsec);
         std::fflush(stdout);
         QCoreApplication::quit();
       });

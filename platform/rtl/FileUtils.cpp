@@ -149,7 +149,7 @@ void FileClose(int handle) {
   if (handle >= 0) ::close(handle);
 }
 
-TFileWriter::TFileWriter(const std::string& fileName) : FFileName(fileName), FHandle(-1) {
+TFileWriter::TFileWriter(const std::string& fileName) : FFileName(fileName) {
   // No O_TRUNC: the file is emptied only once no deny-write reader is found on it.
   TDescriptor file{OpenRetrying(fileName, O_RDWR | O_CREAT | O_CLOEXEC)};
   if (file.fd < 0) RaiseInOutError(InOutErrorCode(errno, fileName));

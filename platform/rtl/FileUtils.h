@@ -45,5 +45,5 @@ public:
 
 private:
   std::string FFileName;
-  int FHandle;
+  int FHandle = -1;
 };

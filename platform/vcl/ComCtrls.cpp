@@ -8,11 +8,13 @@
 #include <QWidget>
 #include <algorithm>
 
+#include "ProgressBarWidget.h"
 #include "VclQt.h"
 
 // ---- TProgressBar ----
 
-TProgressBar::TProgressBar(TComponent* AOwner) : TWinControl(AOwner, new QProgressBar, false) {
+TProgressBar::TProgressBar(TComponent* AOwner)
+    : TWinControl(AOwner, new TProgressBarWidget, false) {
   Bar()->setFocusPolicy(Qt::NoFocus);
   Bar()->setTextVisible(false);
   Bar()->setInvertedAppearance(false);
@@ -51,7 +53,15 @@ void TProgressBar::Apply() {
   FPosition = std::clamp(FPosition, FMin, FMax);
   if (!Bar()) return;
   Bar()->setRange(FMin, FMax);
+  if (Bar()->value() == FPosition) return;
+  // Qt 6.4's setValue repaints only when the change since the last painted value is worth a
+  // style chunk (9 px, about 17 of 255 units here), and then at once: a small step never
+  // reached the screen, and an expansion painted the window 64 times inside its handler.
+  // With updates held off, setValue paints nothing; turning them back on queues one paint,
+  // which the event loop merges with the others of the same handler.
+  Bar()->setUpdatesEnabled(false);
   Bar()->setValue(FPosition);
+  Bar()->setUpdatesEnabled(true);
 }
 
 // ---- TUpDown ----

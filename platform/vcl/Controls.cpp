@@ -102,6 +102,8 @@ TWinControl::TWinControl(TComponent* AOwner, QWidget* widget, bool tabStop)
 
 TWinControl::~TWinControl() {
   for (TControl* c : FControls) c->FParent = nullptr;
+  // While this is still a TWinControl; ~TControl then takes it out of the parent's controls.
+  if (TWinControl* parent = Parent()) std::erase(parent->FWinControls, this);
 }
 
 void TWinControl::SetTabOrder(int order) {
@@ -131,10 +133,8 @@ void TWinControl::SetFocus() {
 
 TWinControl* TWinControl::FirstTabStop() const {
   TWinControl* best = nullptr;
-  for (TControl* c : FControls) {
-    auto* w = dynamic_cast<TWinControl*>(c);
-    if (!w || !w->TabStop() || !w->Widget() || !(w->Widget()->focusPolicy() & Qt::TabFocus))
-      continue;
+  for (TWinControl* w : FWinControls) {
+    if (!w->TabStop() || !w->Widget() || !(w->Widget()->focusPolicy() & Qt::TabFocus)) continue;
     if (!w->Widget()->isEnabled() || w->Widget()->isHidden()) continue;
     if (!best || w->TabOrder() < best->TabOrder()) best = w;
   }
@@ -143,18 +143,19 @@ TWinControl* TWinControl::FirstTabStop() const {
 
 void TWinControl::InsertControl(TControl* control) {
   FControls.push_back(control);
+  if (auto* w = dynamic_cast<TWinControl*>(control)) FWinControls.push_back(w);
   ArrangeTabChain();
 }
 
 void TWinControl::RemoveControl(TControl* control) {
   FControls.erase(std::remove(FControls.begin(), FControls.end(), control), FControls.end());
+  if (auto* w = dynamic_cast<TWinControl*>(control)) std::erase(FWinControls, w);
 }
 
 void TWinControl::ArrangeTabChain() {
   std::vector<TWinControl*> stops;
-  for (TControl* c : FControls)
-    if (auto* w = dynamic_cast<TWinControl*>(c);
-        w && w->TabStop() && w->Widget() && (w->Widget()->focusPolicy() & Qt::TabFocus))
+  for (TWinControl* w : FWinControls)
+    if (w->TabStop() && w->Widget() && (w->Widget()->focusPolicy() & Qt::TabFocus))
       stops.push_back(w);
   std::stable_sort(stops.begin(), stops.end(),
                    [](auto* a, auto* b) { return a->TabOrder() < b->TabOrder(); });
@@ -174,5 +175,5 @@ QColor QtColor(TColor color) {
   case clWhite:
     break;
   }
-  return QColor(Qt::white);
+  return {Qt::white};
 }

@@ -99,6 +99,9 @@ private:
   void ArrangeTabChain();
 
   std::vector<TControl*> FControls;
+  // Those of FControls that are TWinControls: the tab chain is arranged after every control
+  // a form adds, and casting all of them each time was most of building a form.
+  std::vector<TWinControl*> FWinControls;
   int FTabOrder = -1;
   bool FTabStop;
   int FNaturalFocus; // the widget's own Qt::FocusPolicy

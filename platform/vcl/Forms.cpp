@@ -9,10 +9,12 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
 #include <QSpacerItem>
 #include <QTranslator>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -47,6 +49,43 @@ public:
     FOuter = outer;
     FUserSized = false;
     MatchOuterSize();
+  }
+
+  // Where the outer frame's top left should be, in the screen's own pixels.
+  void SetPlace(QPoint place) {
+    FPlace = place;
+    FHasPlace = true;
+    if (isVisible()) Place();
+  }
+
+  // Moves the frame to its place, or as near to it as keeps the whole frame on its screen.
+  // Qt scales a window's position with everything else (QT_SCALE_FACTOR,
+  // QT_SCREEN_SCALE_FACTORS, Xft.dpi), but a place on the screen is in the screen's pixels:
+  // at twice the scale 269,265 landed at 538,530 and the window's right part off a
+  // 1280x1024 screen.
+  void Place() {
+    if (!FHasPlace) return;
+    QScreen* screen = ScreenAt(FPlace);
+    QPoint at = FPlace;
+    if (screen) {
+      const QPoint origin = screen->geometry().topLeft();
+      at = origin + (QPointF(FPlace - origin) / screen->devicePixelRatio()).toPoint();
+      const QRect room = screen->availableGeometry();
+      const QSize outer = FOuter.isValid() ? FOuter : frameGeometry().size();
+      at.setX(std::max(room.left(), std::min(at.x(), room.right() + 1 - outer.width())));
+      at.setY(std::max(room.top(), std::min(at.y(), room.bottom() + 1 - outer.height())));
+    }
+    // For a window, move places the frame.
+    move(at);
+  }
+
+  // The frame's top left in the screen's own pixels.
+  QPoint ScreenPlace() const {
+    const QPoint at = frameGeometry().topLeft();
+    QScreen* screen = this->screen();
+    if (!screen) return at;
+    const QPoint origin = screen->geometry().topLeft();
+    return origin + (QPointF(at - origin) * screen->devicePixelRatio()).toPoint();
   }
 
 protected:
@@ -91,9 +130,22 @@ private:
     if (size() != client) resize(client);
   }
 
+  // The screen whose pixels hold the point, else the primary one. A screen keeps its
+  // origin in its own pixels when Qt scales it; only its size is scaled.
+  static QScreen* ScreenAt(QPoint place) {
+    for (QScreen* screen : QGuiApplication::screens()) {
+      const QRect own(screen->geometry().topLeft(),
+                      screen->geometry().size() * screen->devicePixelRatio());
+      if (own.contains(place)) return screen;
+    }
+    return QGuiApplication::primaryScreen();
+  }
+
   TForm* FOwner;
   QSize FOuter;
   QSize FRequested;
+  QPoint FPlace;
+  bool FHasPlace = false;
   bool FUserSized = false;
 };
 
@@ -142,16 +194,17 @@ void TForm::SetCaption(const std::string& caption) {
 
 void TForm::SetBounds(int left, int top, int width, int height) {
   if (!Window()) return;
-  // For a window, move places the frame.
-  Window()->move(left, top);
   Window()->SetOuterSize(QSize(width, height));
+  Window()->SetPlace(QPoint(left, top));
+  // Until it is shown, at its place unscaled; Show fits it onto its screen.
+  if (!Window()->isVisible()) Window()->move(left, top);
 }
 
 int TForm::Left() const {
-  return Window() ? Window()->frameGeometry().x() : 0;
+  return Window() ? Window()->ScreenPlace().x() : 0;
 }
 int TForm::Top() const {
-  return Window() ? Window()->frameGeometry().y() : 0;
+  return Window() ? Window()->ScreenPlace().y() : 0;
 }
 int TForm::Width() const {
   return Window() ? Window()->frameGeometry().width() : 0;
@@ -186,6 +239,7 @@ void TForm::SetFont(const std::vector<std::string>& families, int pixelHeight) {
 
 void TForm::Show() {
   if (!Window()) return;
+  if (!Window()->isVisible()) Window()->Place();
   Window()->show();
   Window()->raise();
   Window()->activateWindow();

@@ -15,7 +15,10 @@ class QTranslator;
 class TFormWidget;
 
 // A top-level window. Left and Top place its outer frame and Width and Height are its
-// outer size, as in the class library; the client area is what the frame leaves.
+// outer size, as in the class library; the client area is what the frame leaves. Left and
+// Top are the screen's own pixels, whatever Qt's scale; Width, Height and the controls'
+// places are the window's (96 dpi) pixels, which Qt scales. Shown, the window keeps its
+// place where it fits and is moved just far enough to lie wholly on its screen where not.
 // The form deletes the components it owns before its own window goes.
 class TForm : public TWinControl {
 public:

@@ -45,11 +45,9 @@ QLabel* TLabel::Label() const {
   return static_cast<QLabel*>(Widget());
 }
 
-std::string TLabel::Caption() const {
-  return Label() ? VclText(Label()->text()) : std::string();
-}
-
 void TLabel::SetCaption(const std::string& caption) {
+  if (caption == FCaption) return;
+  FCaption = caption;
   if (!Label()) return;
   Label()->setText(QtText(caption));
   AdjustBounds();
@@ -107,7 +105,11 @@ std::string TEdit::Text() const {
 }
 
 void TEdit::SetText(const std::string& text) {
-  if (Edit()) Edit()->setText(QtText(text));
+  if (!Edit()) return;
+  // The same text is left alone, as the class library does; a QLineEdit would lay it out
+  // again (every step handler of an expansion sets the text, most of them unchanged).
+  const QString next = QtText(text);
+  if (Edit()->text() != next) Edit()->setText(next);
 }
 
 // ---- TButton ----

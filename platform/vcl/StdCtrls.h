@@ -17,7 +17,7 @@ class TLabel : public TControl {
 public:
   explicit TLabel(TComponent* AOwner);
 
-  std::string Caption() const;
+  const std::string& Caption() const { return FCaption; }
   void SetCaption(const std::string& caption);
   TAlignment Alignment() const { return FAlignment; }
   void SetAlignment(TAlignment alignment);
@@ -34,6 +34,8 @@ private:
   void ApplyAlignment();
   void AdjustBounds();
 
+  // Kept as set: the array text reads all 32 captions after every step change.
+  std::string FCaption;
   TAlignment FAlignment = taLeftJustify;
   TTextLayout FLayout = tlTop;
   bool FAutoSize = true;
@@ -45,7 +47,8 @@ public:
   explicit TEdit(TComponent* AOwner);
 
   std::string Text() const;
-  // Sets the text without raising any event.
+  // Sets the text without raising any event; setting the text it holds changes nothing
+  // (the cursor and the selection stay).
   void SetText(const std::string& text);
 
 private:

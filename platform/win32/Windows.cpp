@@ -19,13 +19,13 @@ namespace {
 class THeap {
 public:
   explicit THeap(std::size_t initial) {
-    if (initial) FChunks.push_back(Chunk(initial));
+    if (initial) FChunks.emplace_back(initial);
   }
   void* Alloc(std::size_t bytes) {
     bytes = (bytes + kAlign - 1) / kAlign * kAlign;
     if (bytes == 0) bytes = kAlign;
     if (FChunks.empty() || FChunks.back().size - FChunks.back().used < bytes)
-      FChunks.push_back(Chunk(std::max(bytes, FChunks.empty() ? bytes : FChunks.back().size)));
+      FChunks.emplace_back(std::max(bytes, FChunks.empty() ? bytes : FChunks.back().size));
     auto& c = FChunks.back();
     void* p = c.data.get() + c.used;
     c.used += bytes;

@@ -17,8 +17,8 @@ using LPSTR = char*;
 using MMRESULT = UINT;
 
 // Handles are small numbers, so they fit the engine's signed 32-bit lhWaveOut.
-struct HWAVEOUT__;
-using HWAVEOUT = HWAVEOUT__*;
+struct TWaveOutHandle;
+using HWAVEOUT = TWaveOutHandle*;
 using LPHWAVEOUT = HWAVEOUT*;
 
 constexpr MMRESULT MMSYSERR_NOERROR = 0;

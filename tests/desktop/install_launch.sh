@@ -62,8 +62,7 @@ export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$top/scripts/capture.conf"
 export BORV_CAPTURE_FILE="$work/capture.raw"
 export WORK="$work" TOP="$top" ENTRY="$entry" PROGRAM_DIR="$prefix/lib/borv" USER_HOME="$home"
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-wav_field() { od -An -tu4 -j "$2" -N 4 "$1" 2>/dev/null | tr -d ' ' | grep . || echo 0; }
-export -f wav_field
+. "$top/tests/support/xsession.sh" # wav_field, after the run
 status=0
 # The window manager keeps its own HOME; only the program sees the user's.
 mkdir "$work/session-home"
@@ -80,11 +79,7 @@ HOME="$work/session-home" "$top/scripts/run-xvfb" --wm bash -c '
     fail "the entry started $(readlink -f "/proc/$X_PID/exe")"
   xdotool mousemove --window "$win" 16 190 click 1   # step 1 up to 1, so the tone is not silence
   xdotool mousemove --window "$win" 405 316 click 1  # １秒視聴
-  captured() {
-    [ -f "$BORV_CAPTURE_FILE" ] && [ -f "$PROGRAM_DIR/dummy.wav" ] || return 1
-    [ "$(stat -c %s "$BORV_CAPTURE_FILE")" -ge "$(wav_field "$PROGRAM_DIR/dummy.wav" 40)" ]
-  }
-  x_until 15 captured || fail "ALSA got $(stat -c %s "$BORV_CAPTURE_FILE" 2>/dev/null || echo no) bytes within 15 s"
+  x_until 15 x_preview_captured "$PROGRAM_DIR/dummy.wav" "$BORV_CAPTURE_FILE" || fail "ALSA got $(stat -c %s "$BORV_CAPTURE_FILE" 2>/dev/null || echo no) bytes within 15 s"
   x_close_and_record "$X_PID" "$win" "$WORK/status" || fail "the program did not end as asked"
 ' || status=$?
 run_outcome "$status" "$work/stderr.log" "$work/status"

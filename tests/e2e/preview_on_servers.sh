@@ -3,9 +3,13 @@
 # sound-server) as a desktop plays it: the preview's samples exact at the server, the stream
 # let go of soon after the last sound, a second press restarting from the first sample,
 # closing mid-tone, the server killed mid-tone and back, eight presses in a row.
-#   preview_on_servers.sh PROGRAM SOURCE-TOP FIND-PLAYED pulse|pipewire
+#   preview_on_servers.sh PROGRAM SOURCE-TOP FIND-PLAYED pulse|pipewire PREVIEW-SIZES
 set -euo pipefail
-program=$1 top=$2 find_played=$3 kind=$4
+program=$1 top=$2 find_played=$3 kind=$4 preview_sizes=$5
+# The server's sink at the preview's own rate, so that its record is exact.
+export BORV_SERVER_RATE PREVIEW_SAMPLES
+BORV_SERVER_RATE=$("$preview_sizes" rate)
+PREVIEW_SAMPLES=$("$preview_sizes" samples)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/borv-e2e-$kind.XXXXXX")
 server="$work/server"
@@ -62,8 +66,9 @@ status=0
     before=$(wc -l <"$SERVER/streams.log")
     over "$1" && sleep 0.5 && over "$1" && [ "$(wc -l <"$SERVER/streams.log")" -eq "$before" ]
   }
-  # A press since then has opened its stream.
+  # A press since then has opened its stream (and it is still open).
   started() { read -r n o _ _ <<<"$(streams_since "$1")"; [ "$o" -gt 0 ]; }
+  opened() { read -r n _ _ _ <<<"$(streams_since "$1")"; [ "$n" -gt 0 ]; }
   press() { xdotool mousemove --window "$win" 405 316 click 1; }
   below() { [ "$(echo "$1 < $2" | bc)" -eq 1 ]; }
 
@@ -100,11 +105,14 @@ status=0
   t=$EPOCHREALTIME
   press
   x_until 5 heard_more 5632 || fail "the first press was not heard"
+  t2=$EPOCHREALTIME
   press
-  sleep 0.2
+  # Between its Stop and its new stream the program holds nothing, which would look over:
+  # under load that gap is longer than any fixed pause, so wait for the new stream.
+  x_until 5 opened "$t2" || fail "no stream after the second press"
   x_until 10 over "$t" || fail "the streams of two presses were not closed"
   more=$(( $("$FIND_PLAYED" -n "$SERVER/record.raw") - heard ))
-  [ "$more" -ge $((28160 + 5632)) ] ||
+  [ "$more" -ge $((PREVIEW_SAMPLES + 5632)) ] ||
     fail "two presses played $more samples, not a part of the tone and then all of it"
   "$FIND_PLAYED" "$SERVER/record.raw" "$wav" >/dev/null || fail "the restarted tone was not exact"
 

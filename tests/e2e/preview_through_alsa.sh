@@ -18,10 +18,7 @@ export WORK="$work" TOP="$top"
 # Only matters in a sanitized build: the system libraries' own leaks at exit are not ours.
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
-# wav_field FILE OFFSET: the little-endian 32-bit header field at OFFSET (0 if short).
-wav_field() { od -An -tu4 -j "$2" -N 4 "$1" 2>/dev/null | tr -d ' ' | grep . || echo 0; }
-export -f wav_field
-
+. "$top/tests/support/xsession.sh" # wav_field, after the run
 status=0
 "$top/scripts/run-xvfb" --wm bash -c '
   set -euo pipefail
@@ -34,12 +31,7 @@ status=0
   # Step 1 one arrow click up (value 1), then the preview button, at their designed places.
   xdotool mousemove --window "$win" 16 190 click 1
   xdotool mousemove --window "$win" 405 316 click 1
-  # All of the data that the scratch file says it holds has reached ALSA.
-  captured() {
-    [ -f "$BORV_CAPTURE_FILE" ] && [ -f "$WORK/dummy.wav" ] || return 1
-    [ "$(stat -c %s "$BORV_CAPTURE_FILE")" -ge "$(wav_field "$WORK/dummy.wav" 40)" ]
-  }
-  x_until 15 captured || fail "ALSA got $(stat -c %s "$BORV_CAPTURE_FILE" 2>/dev/null || echo no) bytes within 15 s"
+  x_until 15 x_preview_captured "$WORK/dummy.wav" "$BORV_CAPTURE_FILE" || fail "ALSA got $(stat -c %s "$BORV_CAPTURE_FILE" 2>/dev/null || echo no) bytes within 15 s"
   sleep 0.3
   x_close_with_wm_key "$X_PID" "$win" 10 || fail "could not close the window with Alt+F4"
   x_wait_exit "$X_PID" 10 || fail "the program did not exit within 10 s of Alt+F4"

@@ -19,8 +19,6 @@
 
 #include "FileTestSupport.h"
 
-extern char** environ;
-
 namespace borvtest {
 
 class TChildTest {

@@ -12,13 +12,20 @@
 X_PID=
 X_STATUS=
 
+# x_now_ms: milliseconds on the wall clock ($SECONDS counts whole seconds only).
+x_now_ms() {
+  local now=${EPOCHREALTIME/[.,]/}
+  echo $((now / 1000))
+}
+
 # x_until SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds; 1 on timeout.
+# SECONDS may have a fraction (0.5).
 x_until() {
-  local seconds=$1
+  local deadline
+  deadline=$(($(x_now_ms) + $(awk -v s="$1" 'BEGIN { printf "%d", s * 1000 }')))
   shift
-  local deadline=$((SECONDS + seconds))
   until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
+    [ "$(x_now_ms)" -lt "$deadline" ] || return 1
     sleep 0.05
   done
 }
@@ -29,6 +36,18 @@ x_start_program() {
   shift 2
   "$program" "$@" 2>"$log" &
   X_PID=$!
+}
+
+# wav_field FILE OFFSET: the little-endian 32-bit header field at OFFSET (0 if short).
+wav_field() { od -An -tu4 -j "$2" -N 4 "$1" 2>/dev/null | tr -d ' ' | grep . || echo 0; }
+
+# x_preview_captured SCRATCH CAPTURE: all of the data that the scratch file's header says it
+# holds has reached ALSA's file plugin.
+x_preview_captured() {
+  [ -f "$1" ] && [ -f "$2" ] || return 1
+  local data
+  data=$(wav_field "$1" 40)
+  [ "$data" -gt 0 ] && [ "$(stat -c %s "$2")" -ge "$data" ]
 }
 
 _x_visible_window() {

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <map>
 
 #include "ComCtrls.h"
 #include "Dialogs.h"
@@ -86,6 +87,47 @@ TEST_F(Controls, ScrollBarIsATabStopAndTakesClickFocus) {
   EXPECT_EQ(widget->focusPolicy(), Qt::StrongFocus);
   bar->SetTabStop(false);
   EXPECT_EQ(widget->focusPolicy(), Qt::ClickFocus);
+}
+
+// The tab stops as Qt's focus chain links them, once round, starting at the given one (Tab
+// goes round the chain, so where the form itself stands in it does not matter).
+std::vector<std::string> TabChain(QWidget* form, const std::string& first) {
+  std::vector<std::string> names;
+  for (QWidget* w = form->nextInFocusChain(); w && w != form; w = w->nextInFocusChain())
+    if (w->focusPolicy() & Qt::TabFocus) names.push_back(w->objectName().toStdString());
+  auto at = std::find(names.begin(), names.end(), first);
+  std::rotate(names.begin(), at == names.end() ? names.begin() : at, names.end());
+  return names;
+}
+
+TEST_F(Controls, TabChainFollowsEveryChangeOfOrderStopsAndControls) {
+  using TNames = std::vector<std::string>;
+  std::map<std::string, TButton*> b;
+  for (const char* name : {"B1", "B2", "B3", "B4"}) b[name] = Place<TButton>(name, 10, 10, 50, 20);
+  b["B1"]->SetTabOrder(3);
+  b["B2"]->SetTabOrder(1);
+  b["B3"]->SetTabOrder(0);
+  b["B4"]->SetTabOrder(2);
+  EXPECT_EQ(TabChain(form->Widget(), "B3"), (TNames{"B3", "B2", "B4", "B1"}));
+  b["B2"]->SetTabStop(false);
+  EXPECT_EQ(TabChain(form->Widget(), "B3"), (TNames{"B3", "B4", "B1"})) << "B2 is no tab stop";
+  b["B5"] = Place<TButton>("B5", 10, 10, 50, 20);
+  b["B5"]->SetTabOrder(1);
+  EXPECT_EQ(TabChain(form->Widget(), "B3"), (TNames{"B3", "B5", "B4", "B1"})) << "B5 joins between";
+  delete b["B4"];
+  EXPECT_EQ(TabChain(form->Widget(), "B3"), (TNames{"B3", "B5", "B1"})) << "B4 deleted";
+  b["B2"]->SetTabStop(true);
+  EXPECT_EQ(TabChain(form->Widget(), "B3"), (TNames{"B3", "B2", "B5", "B1"}))
+      << "B2 again, before B5 of the same order, as it came first";
+
+  ShowForm();
+  b["B3"]->SetFocus();
+  TNames visited;
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    visited.push_back(QApplication::focusWidget()->objectName().toStdString());
+  }
+  EXPECT_EQ(visited, (TNames{"B2", "B5", "B1", "B3"})) << "the Tab key goes the same way round";
 }
 
 TEST_F(Controls, SettingAPositionFromAHandlerLetsItsErrorReachTheCaller) {

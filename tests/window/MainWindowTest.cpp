@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -107,7 +108,12 @@ TEST_F(MainWindow, WindowSettings) {
   EXPECT_EQ(window->objectName(), "Form1");
   EXPECT_EQ(window->windowTitle(), "Borv ver1.0a");
   const QRect frame = window->frameGeometry();
-  EXPECT_EQ(frame.topLeft(), QPoint(269, 265));
+  // The designed place where the frame fits there; the offscreen screen is 800 pixels wide,
+  // so here the window stands 10 pixels further left.
+  const QRect room = window->screen()->availableGeometry();
+  EXPECT_EQ(frame.topLeft(),
+            QPoint(std::min(269, room.right() + 1 - 541), std::min(265, room.bottom() + 1 - 365)));
+  EXPECT_EQ(QPoint(Form1->Left(), Form1->Top()), frame.topLeft());
   EXPECT_EQ(frame.size(), QSize(541, 365));
   const QMargins margins = window->windowHandle()->frameMargins();
   EXPECT_EQ(window->size(),
@@ -131,6 +137,25 @@ TEST_F(MainWindow, WindowSettings) {
     EXPECT_FALSE(font.bold());
   }
   EXPECT_EQ(window->font().families().value(0), "ＭＳ Ｐゴシック");
+}
+
+TEST_F(MainWindow, PlacedOffItsScreenItComesBackOntoIt) {
+  const QRect room = window->screen()->availableGeometry();
+  struct TRow {
+    QPoint asked, expected;
+  };
+  const TRow rows[] = {
+      {{100, 50}, {100, 50}},
+      {{room.right(), room.bottom()}, {room.right() + 1 - 541, room.bottom() + 1 - 365}},
+      {{-300, -20}, {room.left(), room.top()}},
+  };
+  for (const TRow& row : rows) {
+    Form1->SetBounds(row.asked.x(), row.asked.y(), 541, 365);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return window->frameGeometry().topLeft() == row.expected; }, 2000))
+        << "asked for " << row.asked.x() << "," << row.asked.y() << ", got "
+        << window->frameGeometry().x() << "," << window->frameGeometry().y();
+  }
 }
 
 struct TPlace {
@@ -431,6 +456,36 @@ TEST_F(MainWindow, AcceptedArrayTextSetsEveryStep) {
   std::string canonical = "7F80FF0001FE";
   for (int k = 7; k <= StepCount; ++k) canonical += Hex(k);
   EXPECT_EQ(Text(), canonical);
+}
+
+// Counts the paints of the widgets it watches.
+class TPaintCounter : public QObject {
+public:
+  std::map<QObject*, int> paints;
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints[watched];
+    return false;
+  }
+};
+
+TEST_F(MainWindow, ExpansionPaintsEachBarOnceAfterItsHandler) {
+  TPaintCounter counter;
+  for (int k = 1; k <= StepCount; ++k) Bar(k)->installEventFilter(&counter);
+  // Small and large moves: every step changes, most by less than Qt's chunk.
+  std::string text;
+  for (int k = 1; k <= StepCount; ++k) text += Hex(k % 2 ? k : -k);
+  Edit()->setText(QString::fromStdString(text));
+  QTest::mouseClick(Button(3), Qt::LeftButton);
+  EXPECT_TRUE(counter.paints.empty()) << "a bar painted inside the handler";
+  QCoreApplication::processEvents();
+  for (int k = 1; k <= StepCount; ++k) EXPECT_EQ(counter.paints[Bar(k)], 1) << "bar " << k;
+
+  counter.paints.clear();
+  QTest::mouseClick(Button(3), Qt::LeftButton);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(counter.paints.empty()) << "the same text again changes no bar, so none repaints";
 }
 
 TEST_F(MainWindow, ClearButtonEmptiesTheBoxAndKeepsTheWaveform) {
