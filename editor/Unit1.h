@@ -15,10 +15,6 @@
 #include "Waveform.h"
 #include "borvwave.h"
 
-// True for the one header layout the feed plays: RIFF/WAVE, a 16-byte "fmt " chunk with
-// PCM format, then "data" at offset 36.
-bool CheckWaveHeader(const TWaveHeader& Header);
-
 class TForm1 : public TForm {
 public:
   explicit TForm1(TComponent* AOwner);

@@ -1,7 +1,8 @@
 // Fuzzes the playback feed: each input becomes a file that TForm1::PlayWaveFile plays on an
-// offscreen main window through the simulated device (Instant mode). The window is created
-// once and reused, as the program reuses it between previews; every input must leave the
-// feed idle with its file released, so the next one starts clean. GUI thread (the fuzzer's).
+// offscreen main window through the simulated device (Instant mode), on virtual time, so
+// that the engine's handshake and poll sleeps cost nothing. The window is created once and
+// reused, as the program reuses it between previews; every input must leave the feed idle
+// with its file released, so the next one starts clean. GUI thread (the fuzzer's).
 //
 // Input: the file's leading bytes, then a 4-byte little-endian count of bytes appended after
 // them (modulo TailLimit + 1), each a function of its offset. Every short file is reachable
@@ -21,9 +22,9 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Clock.h"
 #include "SimWaveOut.h"
 #include "Unit1.h"
 #include "WindowTestSupport.h"
@@ -35,6 +36,7 @@ using TBytes = std::vector<std::uint8_t>;
 constexpr std::size_t HeaderBytes = 44;
 constexpr std::size_t Block = 16384;
 constexpr std::uint32_t TailLimit = 6 * Block;
+constexpr std::size_t MaxLiteral = 1024; // feed.options: -max_len
 constexpr std::size_t TrailerBytes = 4;
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -79,8 +81,22 @@ TLayout Split(const std::uint8_t* data, std::size_t size) {
 }
 
 TBytes FileOf(const TLayout& layout) {
-  TBytes file = layout.literal;
-  for (std::uint32_t i = 0; i < layout.tail; ++i) file.push_back(TailByte(file.size()));
+  // The tail is copied from bytes made once: made per input, byte by byte, it took a quarter
+  // of every run (the coverage hooks trace each turn of the loop).
+  static const TBytes pattern = [] {
+    TBytes bytes(MaxLiteral + TailLimit);
+    for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = TailByte(at);
+    return bytes;
+  }();
+  const std::size_t literal = layout.literal.size(), end = literal + layout.tail;
+  TBytes file;
+  file.reserve(end);
+  file.insert(file.end(), layout.literal.begin(), layout.literal.end());
+  if (end <= pattern.size())
+    file.insert(file.end(), pattern.begin() + static_cast<long>(literal),
+                pattern.begin() + static_cast<long>(end));
+  else
+    for (std::size_t at = literal; at < end; ++at) file.push_back(TailByte(at));
   return file;
 }
 
@@ -215,11 +231,12 @@ std::string Count(std::size_t n) {
 }
 
 void CheckPlayback(const TBytes& file, const TExpected& expected) {
-  // The natural end comes from the worker; give it far longer than any poll takes.
+  // The natural end comes from the worker; give it far longer than any poll takes. Looked
+  // at once per (virtual) poll of the worker, which is at most 100 ms.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (DescriptorsOnFile() != 0 || gRig->sim->IsOpen()) {
     Require(std::chrono::steady_clock::now() < deadline, "the playback never released its file");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Clock().SleepFor(std::chrono::milliseconds(100));
   }
   RequireReleased("after the playback");
 
@@ -391,7 +408,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   WriteFile(gRig->path, {});
   gRig->target = std::filesystem::canonical(gRig->path);
 
-  gRig->watcher = std::make_unique<TModalWatcher>();
+  gRig->watcher = std::make_unique<TModalWatcher>(TModalWatcher::TWhileOpen{}, 0);
   gRig->sim = std::make_shared<TSimWaveOutDriver>(TSimWaveOutDriver::TMode::Instant);
   SetWaveOutDriver(gRig->sim);
   Application->Initialize();

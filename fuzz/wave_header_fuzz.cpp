@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Unit1.h"
 #include "borvwave.h"
 
 namespace {

@@ -50,14 +50,44 @@ void TOnPlayEndThread::SetEvents(const TLowLVPCMEvents& events) {
   FEvents = events;
 }
 
+void TOnPlayEndThread::Wake() {
+  std::lock_guard guard(FHandlerLock);
+  if (FInHandler.load(std::memory_order_relaxed)) return;
+  // Kept by a thread that has not suspended itself yet: the handler has returned already.
+  Resume();
+}
+
+void TOnPlayEndThread::End() {
+  {
+    std::lock_guard guard(FHandlerLock);
+    Terminate();
+  }
+  Resume();
+  // The handler may be waiting in Play for the worker's device error box, which this thread
+  // shows: so not WaitFor until it has returned.
+  while (FInHandler.load(std::memory_order_acquire)) Sleep(50);
+  WaitFor();
+}
+
 void TOnPlayEndThread::Execute() {
-  while (!Terminated()) {
+  for (;;) {
     TNotifyEvent onPlayEnd;
+    {
+      std::lock_guard guard(FHandlerLock);
+      if (Terminated()) return;
+      // Relaxed: FHandlerLock orders it against End's Terminate and Wake's test.
+      FInHandler.store(true, std::memory_order_relaxed);
+    }
     {
       std::lock_guard guard(FEventsLock);
       onPlayEnd = FEvents.OnPlayEnd;
     }
     RaiseQuietly(onPlayEnd, this);
+    {
+      std::lock_guard guard(FHandlerLock);
+      // Release: End, which looks without the lock, frees what the handler used after this.
+      FInHandler.store(false, std::memory_order_release);
+    }
     Suspend();
   }
 }
@@ -73,9 +103,7 @@ TLowLVPCMThread::~TLowLVPCMThread() {
   // The body uses this object's members: it must be over before they go.
   Terminate();
   WaitFor();
-  FPlayEndThread->Terminate();
-  FPlayEndThread->Resume();
-  FPlayEndThread->WaitFor();
+  FPlayEndThread->End();
   FPlayEndThread.reset();
   DeleteCriticalSection(&FLock);
 }
@@ -94,35 +122,48 @@ void TLowLVPCMThread::StopPlay() {
 
 void TLowLVPCMThread::SendCommand(std::uint8_t command) {
   // A worker that has ended acknowledges nothing more: never wait for it.
+  // Acquire: what the worker did before acknowledging the last command is seen from here.
   while (FCommand.load(std::memory_order_acquire) != pcNone && !Finished()) Sleep(50);
   if (Finished()) return;
+  // Release: the worker sees the format and handlers StartPlay stored before this.
   FCommand.store(command, std::memory_order_release);
+  // Acquire: the command's effects, its OnPlayStop and any error, are seen after this.
   while (FCommand.load(std::memory_order_acquire) != pcNone && !Finished()) Sleep(50);
   if (std::exception_ptr error = std::exchange(FCommandError, nullptr))
     std::rethrow_exception(error);
 }
 
 void TLowLVPCMThread::Write(const void* Buffer, std::int32_t Size) {
+  // Acquire: the blocks, slot states and write index the start set up are seen after this.
   if (!FRingLive.load(std::memory_order_acquire)) throw ELowLVPCMError("バッファがいっぱいです.");
-  std::int32_t index = FWriteIndex.load();
+  // Relaxed: it only names a slot, whose state carries the data; FRingLive published its reset.
+  std::int32_t index = FWriteIndex.load(std::memory_order_relaxed);
+  // Acquire: the device's last read of a freed block comes before the copy into it.
   if (FSlotStates[index].load(std::memory_order_acquire) != bsFree)
     throw ELowLVPCMError("バッファがいっぱいです.");
   if (Size < 0) throw ELowLVPCMError("サイズが大きすぎます");
   if (!Buffer || Size == 0) {
-    FEndOfData = true;
+    // Relaxed: a flag with nothing behind it, read by the worker's next look.
+    FEndOfData.store(true, std::memory_order_relaxed);
     return;
   }
   if (static_cast<std::uint32_t>(Size) > FFormat.BufferSize)
     throw ELowLVPCMError("サイズが大きすぎます");
   EnterCriticalSection(&FLock);
-  if (!FRingLive.load()) {
+  // Tested again under the lock: a Write on another thread may have filled the slot since,
+  // and two copies into one slot would race with each other and with the worker queuing it.
+  // Relaxed for the index and FRingLive, which FLock orders; acquire for the slot, as above.
+  index = FWriteIndex.load(std::memory_order_relaxed);
+  if (!FRingLive.load(std::memory_order_relaxed) ||
+      FSlotStates[index].load(std::memory_order_acquire) != bsFree) {
     LeaveCriticalSection(&FLock);
     throw ELowLVPCMError("バッファがいっぱいです.");
   }
   std::memcpy(FBlocks[index], Buffer, static_cast<std::size_t>(Size));
   FLengths[index] = Size;
+  // Release: the worker queues the block's bytes and length only after it sees this.
   FSlotStates[index].store(bsFilled, std::memory_order_release);
-  FWriteIndex.store((index + 1) % FFormat.NumOfBuffers);
+  FWriteIndex.store((index + 1) % FFormat.NumOfBuffers, std::memory_order_relaxed); // names a slot
   LeaveCriticalSection(&FLock);
 }
 
@@ -134,11 +175,12 @@ void TLowLVPCMThread::Execute() {
   while (!Terminated()) {
     bool duringCommand = false;
     try {
+      // Acquire: the format and handlers the client stored before the command are seen.
       std::uint8_t command = FCommand.load(std::memory_order_acquire);
       duringCommand = command != pcNone;
       DoCommand(command);
       duringCommand = false;
-      if (FState.load() == psPlaying) PollBuffers();
+      if (State() == psPlaying) PollBuffers();
     } catch (...) {
       Fail(std::current_exception(), duringCommand);
     }
@@ -148,52 +190,63 @@ void TLowLVPCMThread::Execute() {
 }
 
 void TLowLVPCMThread::Acknowledge() {
+  // Release: everything the command did, its handler and any error, before the client goes on.
   FCommand.store(pcNone, std::memory_order_release);
 }
 
+// The state is the worker's own (relaxed); other threads only look at it in tests.
+std::uint8_t TLowLVPCMThread::State() const {
+  return FState.load(std::memory_order_relaxed);
+}
+
+void TLowLVPCMThread::SetState(std::uint8_t state) {
+  FState.store(state, std::memory_order_relaxed);
+}
+
 void TLowLVPCMThread::DoCommand(std::uint8_t command) {
-  std::uint8_t state = FState.load();
+  std::uint8_t state = State();
   switch (command) {
   case pcNone:
     return;
   case pcStart:
     if (state == psIdle) {
       if (StartSequence()) {
-        FState = psPlaying;
+        SetState(psPlaying);
         if (Assigned(FEvents.OnPlayStart)) FEvents.OnPlayStart(this);
       } else {
-        FState = psIdle;
+        SetState(psIdle);
       }
     }
     break;
   case pcStop:
     if (state != psIdle) {
       CloseDevice();
-      FState = psIdle;
+      SetState(psIdle);
       RaisePlayStop();
     }
     break;
   case pcTogglePause:
     // Carried out as pause or resume at the next turn.
+    // Relaxed: no data goes with it; the client only waits for pcNone.
     if (state == psPlaying) {
-      FCommand = pcPause;
+      FCommand.store(pcPause, std::memory_order_relaxed);
       return;
     }
     if (state == psPaused) {
-      FCommand = pcResume;
+      FCommand.store(pcResume, std::memory_order_relaxed);
       return;
     }
     break;
   case pcPause:
     if (state == psPlaying) {
-      waveOutPause(FWaveOut.load());
-      FState = psPaused;
+      waveOutPause(Device());
+      SetState(psPaused);
     }
     break;
   case pcResume:
     if (state == psPaused) {
-      waveOutRestart(FWaveOut.load());
-      FState = psPlaying;
+      waveOutRestart(Device());
+      SetState(psPlaying);
     }
     break;
   default:
@@ -205,8 +258,9 @@ void TLowLVPCMThread::DoCommand(std::uint8_t command) {
 
 bool TLowLVPCMThread::StartSequence() {
   FPlayEndThread->SetEvents(FEvents);
-  FEndOfData = false;
-  FWriteIndex = 0;
+  // Relaxed: OpenDevice's release of FRingLive publishes both to a Write.
+  FEndOfData.store(false, std::memory_order_relaxed);
+  FWriteIndex.store(0, std::memory_order_relaxed);
   FPlayIndex = 0;
   FPollInterval = PollInterval(FFormat);
   return OpenDevice();
@@ -224,7 +278,7 @@ void TLowLVPCMThread::AllocBuffers() {
     void* header = HeapAlloc(FHeap, 0, kHeaderSize);
     if (!FBlocks[i] || !header) throw ELowLVPCMError("メモリが足りません");
     FHeaders[i] = new (header) WAVEHDR;
-    FSlotStates[i] = bsFree;
+    FSlotStates[i].store(bsFree, std::memory_order_relaxed); // published by FRingLive
   }
 }
 
@@ -235,13 +289,15 @@ bool TLowLVPCMThread::OpenDevice() {
       PcmWaveFormat(FFormat.nChannels, FFormat.nSamplesPerSec, FFormat.wBitsPerSample);
 
   HWAVEOUT waveOut = nullptr;
-  if (waveOutOpen(&waveOut, FDeviceID.load(), &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) {
+  // Relaxed: the client stored it before the pcStart whose acquire brought us here.
+  const UINT deviceId = FDeviceID.load(std::memory_order_relaxed);
+  if (waveOutOpen(&waveOut, deviceId, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) {
     // Shown while the client still waits in StartPlay; its Sleep serves the box.
     MessageBoxA(nullptr, "Wave デバイスを使用できません", "Error", MB_OK);
-    FWaveOut = nullptr;
+    SetDevice(nullptr);
     return false;
   }
-  FWaveOut = waveOut;
+  SetDevice(waveOut);
   FStopOwed = true;
 
   for (int i = 0; i < count; ++i) {
@@ -249,29 +305,32 @@ bool TLowLVPCMThread::OpenDevice() {
     header->lpData = reinterpret_cast<LPSTR>(FBlocks[i]);
     header->dwBufferLength = FFormat.BufferSize;
     header->dwUser = 0;
-    header->dwFlags = 0;
+    header->dwFlags.store(0, std::memory_order_relaxed); // not queued: the device never saw it
     header->dwLoops = 1;
     std::memset(FBlocks[i], FFormat.wBitsPerSample == 8 ? 128 : 0, FFormat.BufferSize);
   }
+  // Release: a Write sees the blocks, slot states and write index above.
   FRingLive.store(true, std::memory_order_release);
 
   for (int i = 0; i < count; ++i)
-    if (!FEndOfData) FEvents.OnBufferEmpty(this);
+    if (!EndOfData()) FEvents.OnBufferEmpty(this);
 
   waveOutPause(waveOut);
   int queued = 0;
-  while (queued < count && FSlotStates[queued] != bsFree) {
+  // Acquire: the block's bytes and length that Write stored before marking it filled.
+  while (queued < count && FSlotStates[queued].load(std::memory_order_acquire) != bsFree) {
     FHeaders[queued]->dwBufferLength = static_cast<DWORD>(FLengths[queued]);
     waveOutPrepareHeader(waveOut, FHeaders[queued], kHeaderSize);
     waveOutWrite(waveOut, FHeaders[queued], kHeaderSize);
-    FSlotStates[queued] = bsQueued;
+    FSlotStates[queued].store(bsQueued, std::memory_order_relaxed); // Write only refuses it
     ++queued;
   }
   if (queued < count) {
     // The data ended (or never came) while priming. The first unqueued slot is made to
     // look played, so the poll finds the end once the queued buffers have played.
-    FEndOfData = true;
-    FHeaders[queued]->dwFlags = WHDR_DONE;
+    FEndOfData.store(true, std::memory_order_relaxed); // the worker's own look follows
+    // Relaxed: never queued, so only this thread reads it.
+    FHeaders[queued]->dwFlags.store(WHDR_DONE, std::memory_order_relaxed);
   }
   FPlayIndex = 0;
   waveOutRestart(waveOut);
@@ -279,30 +338,35 @@ bool TLowLVPCMThread::OpenDevice() {
 }
 
 void TLowLVPCMThread::PollBuffers() {
-  const HWAVEOUT waveOut = FWaveOut.load();
+  const HWAVEOUT waveOut = Device();
   const int count = FFormat.NumOfBuffers;
-  while (FHeaders[FPlayIndex]->dwFlags.load() & WHDR_DONE) {
+  // Acquire: the device has finished reading the block once it shows done, so the block may
+  // be freed for Write.
+  while (FHeaders[FPlayIndex]->dwFlags.load(std::memory_order_acquire) & WHDR_DONE) {
     const int index = FPlayIndex;
     WAVEHDR* header = FHeaders[index];
     while (waveOutUnprepareHeader(waveOut, header, kHeaderSize) == WAVERR_STILLPLAYING) Sleep(0);
-    if (FSlotStates[index] == bsFree) {
+    // Relaxed: this thread set the slot free or queued; only a filled one carries data.
+    const std::uint8_t slot = FSlotStates[index].load(std::memory_order_relaxed);
+    if (slot == bsFree) {
       CloseDevice();
-      FState = psIdle;
+      SetState(psIdle);
       RaisePlayStop();
       // Before the acknowledgement: once it is given the client may replace FEvents.
-      if (Assigned(FEvents.OnPlayEnd)) FPlayEndThread->Resume();
+      if (Assigned(FEvents.OnPlayEnd)) FPlayEndThread->Wake();
       Acknowledge();
       return;
     }
-    if (FSlotStates[index] == bsQueued) {
-      FSlotStates[index] = bsFree;
-      if (!FEndOfData) FEvents.OnBufferEmpty(this);
+    if (slot == bsQueued) {
+      // Release: Write's copy into the block comes after the device's last read of it.
+      FSlotStates[index].store(bsFree, std::memory_order_release);
+      if (!EndOfData()) FEvents.OnBufferEmpty(this);
     }
     if (FSlotStates[index].load(std::memory_order_acquire) == bsFilled) {
       header->dwBufferLength = static_cast<DWORD>(FLengths[index]);
       waveOutPrepareHeader(waveOut, header, kHeaderSize);
       waveOutWrite(waveOut, header, kHeaderSize);
-      FSlotStates[index] = bsQueued;
+      FSlotStates[index].store(bsQueued, std::memory_order_relaxed); // Write only refuses it
     }
     FPlayIndex = (FPlayIndex + 1) % count;
   }
@@ -310,16 +374,16 @@ void TLowLVPCMThread::PollBuffers() {
 
 void TLowLVPCMThread::CloseDevice() {
   EnterCriticalSection(&FLock);
-  FRingLive = false;
+  FRingLive.store(false, std::memory_order_relaxed); // FLock orders it against a Write's copy
   LeaveCriticalSection(&FLock);
-  const HWAVEOUT waveOut = FWaveOut.load();
+  const HWAVEOUT waveOut = Device();
   if (waveOutReset(waveOut) != MMSYSERR_NOERROR) {
     // The device may go on reading the queued blocks: they live until it lets go of them.
     Park(waveOut, true);
     throw ELowLVPCMError("演奏を終了できません。");
   }
   for (int i = 0; i < FFormat.NumOfBuffers; ++i)
-    if (FSlotStates[i] != bsFree)
+    if (FSlotStates[i].load(std::memory_order_relaxed) != bsFree) // FLock: no Write any more
       while (waveOutUnprepareHeader(waveOut, FHeaders[i], kHeaderSize) == WAVERR_STILLPLAYING)
         Sleep(0);
   if (waveOutClose(waveOut) != MMSYSERR_NOERROR) {
@@ -328,13 +392,13 @@ void TLowLVPCMThread::CloseDevice() {
     Park(waveOut, false);
     throw ELowLVPCMError("Wave デバイスを開放できません。");
   }
-  FWaveOut = nullptr;
+  SetDevice(nullptr);
   FreeBuffers();
 }
 
 void TLowLVPCMThread::FreeBuffers() {
   EnterCriticalSection(&FLock);
-  FRingLive = false;
+  FRingLive.store(false, std::memory_order_relaxed); // FLock orders it against a Write's copy
   if (FHeap) HeapDestroy(FHeap);
   FHeap = nullptr;
   LeaveCriticalSection(&FLock);
@@ -345,7 +409,7 @@ void TLowLVPCMThread::Park(HWAVEOUT waveOut, bool needsReset) {
   FParked.push_back({waveOut, needsReset ? FHeap : nullptr, needsReset});
   if (needsReset) FHeap = nullptr;
   LeaveCriticalSection(&FLock);
-  FWaveOut = nullptr;
+  SetDevice(nullptr);
 }
 
 void TLowLVPCMThread::ReleaseParked() {
@@ -370,7 +434,7 @@ void TLowLVPCMThread::RaisePlayStop() {
 // On the way out of an error or at the end: a device still open is closed, and a failure to
 // close it can only be reported.
 void TLowLVPCMThread::CloseDeviceQuietly() {
-  if (!FWaveOut.load()) return;
+  if (!Device()) return;
   try {
     CloseDevice();
   } catch (...) {
@@ -381,7 +445,7 @@ void TLowLVPCMThread::CloseDeviceQuietly() {
 void TLowLVPCMThread::Fail(const std::exception_ptr& error, bool duringCommand) {
   CloseDeviceQuietly();
   FreeBuffers();
-  FState = psIdle;
+  SetState(psIdle);
   if (FStopOwed) {
     FStopOwed = false;
     RaiseQuietly(FEvents.OnPlayStop, this);
@@ -414,6 +478,8 @@ TLowLVPCM::TLowLVPCM(TComponent* AOwner) : TComponent(AOwner) {
 
 TLowLVPCM::~TLowLVPCM() {
   if (!FThread) return;
+  // First, since OnPlayEnd may be starting a playback this very moment.
+  FThread->EndPlayEndNotices();
   try {
     FThread->StopPlay();
   } catch (...) {

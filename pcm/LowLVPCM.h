@@ -66,6 +66,13 @@ public:
   TOnPlayEndThread();
   // Worker thread, at each start.
   void SetEvents(const TLowLVPCMEvents& events);
+  // Worker thread, at a natural end: OnPlayEnd once more, unless it is still running, in
+  // which case this end raises none.
+  void Wake();
+  // Client thread, at teardown: no OnPlayEnd starts from now on, and one that runs has
+  // returned, with any Play it made, when this returns; then the thread has ended. Waits in
+  // the handshake's sleeps, which serve the worker's device error box meanwhile.
+  void End();
 
 protected:
   void Execute() override;
@@ -73,6 +80,8 @@ protected:
 private:
   std::mutex FEventsLock; // the worker refreshes the copy while OnPlayEnd may run
   TLowLVPCMEvents FEvents;
+  std::mutex FHandlerLock;             // a handler starts only before End; Wake sees it whole
+  std::atomic<bool> FInHandler{false}; // FHandlerLock when written
 };
 
 // Owns the wave-output device for one component and keeps the ring of buffers queued on
@@ -88,6 +97,9 @@ public:
   void StartPlay(TLowLVPCMFormat format, TLowLVPCMEvents events);
   // Client thread: returns after the OnPlayStop it caused has returned.
   void StopPlay();
+  // Client thread, at teardown before the last StopPlay: so that OnPlayEnd, which may call
+  // Play, never drives the handshake while the client does.
+  void EndPlayEndNotices() { FPlayEndThread->End(); }
   // Client thread: the handshake. Waits in 50 ms sleeps until the worker has acknowledged,
   // then raises again an error the command met on the worker. Also the only way to send
   // pcTogglePause, pcPause and pcResume.
@@ -96,11 +108,15 @@ public:
   // A nil Buffer or a Size of 0 ends the data.
   void Write(const void* Buffer, std::int32_t Size);
 
-  // Any thread.
-  HWAVEOUT WaveOut() const { return FWaveOut.load(); }
-  // Client thread, before StartPlay.
-  void SetDeviceID(UINT deviceId) { FDeviceID.store(deviceId); }
-  void SetUsewaveOutGetPostion(bool value) { FUsewaveOutGetPostion.store(value); }
+  // Any thread. Relaxed: a handle to show, not to reach the device with; a handshake that
+  // ends orders it for the client.
+  HWAVEOUT WaveOut() const { return FWaveOut.load(std::memory_order_relaxed); }
+  // Client thread, before StartPlay. Relaxed: the pcStart handshake publishes it.
+  void SetDeviceID(UINT deviceId) { FDeviceID.store(deviceId, std::memory_order_relaxed); }
+  // Relaxed: stored and shown back, nothing depends on it.
+  void SetUsewaveOutGetPostion(bool value) {
+    FUsewaveOutGetPostion.store(value, std::memory_order_relaxed);
+  }
 
 protected:
   void Execute() override;
@@ -126,6 +142,13 @@ private:
   void ReleaseParked();
   void RaisePlayStop();
   void Acknowledge();
+  std::uint8_t State() const;
+  void SetState(std::uint8_t state);
+  // The worker's own (relaxed); the client reads it through WaveOut.
+  HWAVEOUT Device() const { return FWaveOut.load(std::memory_order_relaxed); }
+  void SetDevice(HWAVEOUT waveOut) { FWaveOut.store(waveOut, std::memory_order_relaxed); }
+  // Relaxed: a flag with nothing behind it; a Write on another thread is seen at a later look.
+  bool EndOfData() const { return FEndOfData.load(std::memory_order_relaxed); }
   void Fail(const std::exception_ptr& error, bool duringCommand);
   void Shutdown();
 

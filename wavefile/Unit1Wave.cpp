@@ -3,7 +3,6 @@
 // thread; LowLVPCM1BufferEmpty and LowLVPCM1PlayStop run on the engine's worker.
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "FileUtils.h"
 #include "LowLVPCM.h"
@@ -19,16 +18,7 @@ constexpr const char* FileOpenFailedMessage = "ファイルが開いています
 constexpr const char* UnsupportedWaveMessage = "未対応のWAVEファイルです。";
 constexpr std::uint32_t FeedBufferSize = 16384;
 
-bool TagIs(const char (&tag)[4], const char* expected) {
-  return std::memcmp(tag, expected, 4) == 0;
-}
-
 } // namespace
-
-bool CheckWaveHeader(const TWaveHeader& Header) {
-  return TagIs(Header.RiffTag, "RIFF") && TagIs(Header.WaveTag, "WAVE") &&
-         TagIs(Header.FmtTag, "fmt ") && TagIs(Header.DataTag, "data") && Header.FormatTag == 1;
-}
 
 void TForm1::CreateSoundComponents() {
   LowLVPCM1 = new TLowLVPCM(this);

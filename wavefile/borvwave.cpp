@@ -1,6 +1,7 @@
 #include "borvwave.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "FileUtils.h"
 
@@ -17,6 +18,10 @@ void PutLE32(std::uint8_t* at, std::uint32_t value) {
 
 void PutTag(std::uint8_t* at, const char (&tag)[4]) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(tag[i]);
+}
+
+bool TagIs(const char (&tag)[4], const char* expected) {
+  return std::memcmp(tag, expected, 4) == 0;
 }
 
 // An image of the header followed by room for sampleCount 16-bit samples.
@@ -45,6 +50,11 @@ std::array<std::uint8_t, sizeof(TWaveHeader)> WaveHeaderBytes(const TWaveHeader&
   PutTag(&b[offsetof(TWaveHeader, DataTag)], header.DataTag);
   PutLE32(&b[offsetof(TWaveHeader, DataSize)], header.DataSize);
   return b;
+}
+
+bool CheckWaveHeader(const TWaveHeader& Header) {
+  return TagIs(Header.RiffTag, "RIFF") && TagIs(Header.WaveTag, "WAVE") &&
+         TagIs(Header.FmtTag, "fmt ") && TagIs(Header.DataTag, "data") && Header.FormatTag == 1;
 }
 
 TBorvWave::~TBorvWave() = default;

@@ -44,6 +44,10 @@ static_assert(offsetof(TWaveHeader, DataSize) == 40);
 // The 44 bytes of a header as they stand in a file, written field by field in little-endian.
 std::array<std::uint8_t, sizeof(TWaveHeader)> WaveHeaderBytes(const TWaveHeader& header);
 
+// True for the one header layout the feed plays: RIFF/WAVE, a 16-byte "fmt " chunk with
+// PCM format, then "data" at offset 36.
+bool CheckWaveHeader(const TWaveHeader& Header);
+
 // Samples of steps 1..32, indexed by step.
 class TStepSamples {
 public:

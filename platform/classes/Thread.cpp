@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -19,41 +20,52 @@ TThread::TThread(bool CreateSuspended)
 
 TThread::~TThread() {
   {
-    std::lock_guard guard(FLock);
+    std::unique_lock guard(FLock);
     FTerminated = true;
     FSuspended = false;
+    FChanged.NotifyAll();
+    // Waited for on the clock rather than in join, which a test's virtual time cannot see.
+    if (FStarted) FChanged.Wait(guard, [this] { return FFinished; });
   }
-  FChanged.notify_all();
   if (FThread.joinable()) FThread.join();
 }
 
 void TThread::AfterConstruction() {
   std::lock_guard guard(FLock);
   if (FCreateSuspended || FStarted) return;
+  Start();
+}
+
+void TThread::Start() {
+  FThread = StartThread([this] { Run(); });
   FStarted = true;
-  FThread = std::thread(&TThread::Run, this);
 }
 
 void TThread::Resume() {
   {
     std::lock_guard guard(FLock);
     if (!FStarted) {
-      FStarted = true;
       FSuspended = false;
-      FThread = std::thread(&TThread::Run, this);
+      Start();
       return;
     }
-    if (!FSuspended) return;
+    if (!FSuspended) {
+      // The thread may be on its way to suspend itself: a wake-up lost here would leave it
+      // asleep for good.
+      FWakeKept = true;
+      return;
+    }
     FSuspended = false;
   }
-  FChanged.notify_all();
+  FChanged.NotifyAll();
 }
 
 void TThread::Suspend() {
   std::unique_lock guard(FLock);
   if (FTerminated) return;
+  if (std::exchange(FWakeKept, false)) return;
   FSuspended = true;
-  FChanged.wait(guard, [this] { return !FSuspended || FTerminated; });
+  FChanged.Wait(guard, [this] { return !FSuspended || FTerminated; });
   FSuspended = false;
 }
 
@@ -63,7 +75,7 @@ void TThread::Terminate() {
     FTerminated = true;
   }
   // A thread suspending itself after its last test of Terminated must not sleep forever.
-  FChanged.notify_all();
+  FChanged.NotifyAll();
 }
 
 bool TThread::Terminated() const {
@@ -74,7 +86,7 @@ bool TThread::Terminated() const {
 int TThread::WaitFor() {
   std::unique_lock guard(FLock);
   if (!FStarted) return ReturnValue;
-  FChanged.wait(guard, [this] { return FFinished; });
+  FChanged.Wait(guard, [this] { return FFinished; });
   return ReturnValue;
 }
 
@@ -132,5 +144,5 @@ void TThread::Run() {
     std::lock_guard guard(FLock);
     FFinished = true;
   }
-  FChanged.notify_all();
+  FChanged.NotifyAll();
 }

@@ -2,13 +2,13 @@
 // waiting for it to finish, self-suspension and priorities. Control calls come from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "Classes.h"
+#include "Clock.h"
 
 // A C++ base constructor cannot run the derived body: the thread starts in
 // AfterConstruction, which NewThread calls once the whole object exists.
@@ -23,9 +23,10 @@ public:
   void AfterConstruction();
 
   // Any thread. A thread created suspended starts here; a thread suspended in Suspend goes
-  // on. Does nothing to a thread that runs: the wake-up is not remembered.
+  // on; a thread that runs keeps the wake-up for its next Suspend (one, however many came).
   void Resume();
-  // Own thread only: waits until Resume or Terminate. Returns at once once terminated.
+  // Own thread only: waits until Resume or Terminate. Returns at once once terminated, or
+  // when a Resume came since the last Suspend returned.
   void Suspend();
 
   void Terminate();
@@ -47,14 +48,16 @@ protected:
 
 private:
   void Run();
+  void Start();         // FLock held
   void ApplyPriority(); // FLock held
 
   mutable std::mutex FLock;
-  std::condition_variable FChanged;
+  TCondition FChanged; // on the platform clock, so that a test's virtual time sees these waits
   std::thread FThread;
   bool FStarted = false;
   bool FCreateSuspended;
   bool FSuspended;
+  bool FWakeKept = false; // a Resume came while the thread ran
   bool FTerminated = false;
   bool FFinished = false;
   int FPriority = 0;

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <new>
 #include <thread>
 #include <vector>
+
+#include "Clock.h"
 
 // ---- Heaps ----
 
@@ -125,7 +126,7 @@ struct TBoxRequest {
 
 struct TBoxBridge {
   std::mutex lock;
-  std::condition_variable changed;
+  TCondition changed;
   TMessageBoxHost host;
   bool hasHost = false;
   std::thread::id hostThread;
@@ -160,7 +161,7 @@ void ClearMessageBoxHost() {
   // Nobody will show what is waiting: release the waiters as if OK were pressed.
   for (TBoxRequest* r : b.pending) r->result = IDOK, r->done = true;
   b.pending.clear();
-  b.changed.notify_all();
+  b.changed.NotifyAll();
 }
 
 void ServeMessageBoxRequests() {
@@ -177,7 +178,7 @@ void ServeMessageBoxRequests() {
     guard.lock();
     r->result = result;
     r->done = true;
-    b.changed.notify_all();
+    b.changed.NotifyAll();
   }
   b.serving = false;
 }
@@ -198,12 +199,12 @@ int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
   }
   TBoxRequest request{t, c, type};
   b.pending.push_back(&request);
-  b.changed.notify_all();
+  b.changed.NotifyAll();
   auto wake = b.host.Wake;
   guard.unlock();
   wake();
   guard.lock();
-  b.changed.wait(guard, [&] { return request.done; });
+  b.changed.Wait(guard, [&] { return request.done; });
   return request.result;
 }
 
@@ -212,20 +213,17 @@ void Sleep(DWORD milliseconds) {
   {
     std::unique_lock guard(b.lock);
     if (OnHostThread(b) && !b.serving) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+      const auto deadline = Clock().Now() + std::chrono::milliseconds(milliseconds);
       for (;;) {
         if (!b.pending.empty()) {
           guard.unlock();
           ServeMessageBoxRequests();
           guard.lock();
         }
-        if (b.changed.wait_until(guard, deadline, [&] { return !b.pending.empty(); })) continue;
+        if (b.changed.WaitUntil(guard, deadline, [&] { return !b.pending.empty(); })) continue;
         return;
       }
     }
   }
-  if (milliseconds == 0)
-    std::this_thread::yield();
-  else
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  Clock().SleepFor(std::chrono::milliseconds(milliseconds));
 }

@@ -1,6 +1,8 @@
 // The winmm wave-output functions, records and codes the engine calls, over the installed
 // driver (WaveDriver.h). Calls on one handle come from one thread at a time; dwFlags of a
-// queued header is changed by the device's own thread, hence atomic.
+// queued header is changed by the device's own thread, hence atomic: WHDR_DONE is stored
+// with release once the device has read the block, so a caller that sees it with acquire
+// may reuse or free the block.
 #pragma once
 
 #include <atomic>

@@ -20,14 +20,14 @@ private:
 };
 
 TSimWaveOutDriver::TSimWaveOutDriver(TMode mode, double speed)
-    : FMode(mode), FSpeed(speed > 0 ? speed : 1.0), FPacer([this] { PaceLoop(); }) {}
+    : FMode(mode), FSpeed(speed > 0 ? speed : 1.0), FPacer(StartThread([this] { PaceLoop(); })) {}
 
 TSimWaveOutDriver::~TSimWaveOutDriver() {
   {
     std::lock_guard guard(FLock);
     FQuit = true;
   }
-  FChanged.notify_all();
+  FChanged.NotifyAll();
   FPacer.join();
 }
 
@@ -59,7 +59,7 @@ void TSimWaveOutDriver::SetMode(TMode mode, double speed) {
   if (FMode == TMode::Instant)
     while (Finish(guard)) {
     }
-  FChanged.notify_all();
+  FChanged.NotifyAll();
 }
 
 void TSimWaveOutDriver::FailOpen(MMRESULT code, int times) {
@@ -85,7 +85,7 @@ void TSimWaveOutDriver::Stall(bool stalled) {
   if (FMode == TMode::Instant)
     while (Finish(guard)) {
     }
-  FChanged.notify_all();
+  FChanged.NotifyAll();
 }
 
 int TSimWaveOutDriver::Complete(int n) {
@@ -165,7 +165,7 @@ bool TSimWaveOutDriver::Finish(std::unique_lock<std::mutex>&) {
   // Read at the end of playing, as a device does: a block freed too early shows here.
   FPlayed.emplace_back(block.data, block.data + block.bytes);
   if (FBlockDone) FBlockDone();
-  FChanged.notify_all();
+  FChanged.NotifyAll();
   return true;
 }
 
@@ -179,16 +179,17 @@ void TSimWaveOutDriver::PaceLoop() {
   while (!FQuit) {
     if (FMode != TMode::Paced || !CanPlay()) {
       FDueValid = false;
-      FChanged.wait(guard);
+      FChanged.Wait(guard, [this] { return FQuit || (FMode == TMode::Paced && CanPlay()); });
       continue;
     }
-    auto now = std::chrono::steady_clock::now();
+    const auto now = Clock().Now();
     if (!FDueValid) {
       FDue = now + Duration(FQueue.front());
       FDueValid = true;
     }
     if (now < FDue) {
-      FChanged.wait_until(guard, FDue);
+      // Woken early by any change (pause, reset, another mode), which is looked at afresh.
+      FChanged.WaitOnce(guard, FDue);
       continue;
     }
     Finish(guard);
@@ -206,7 +207,7 @@ void TSimWaveOutDriver::StreamWrite(const BYTE* data, DWORD bytes) {
   if (FMode == TMode::Instant)
     while (Finish(guard)) {
     }
-  FChanged.notify_all();
+  FChanged.NotifyAll();
 }
 
 MMRESULT TSimWaveOutDriver::StreamPause() {
@@ -214,7 +215,7 @@ MMRESULT TSimWaveOutDriver::StreamPause() {
   Record("pause");
   FPaused = true;
   FDueValid = false;
-  FChanged.notify_all();
+  FChanged.NotifyAll();
   return MMSYSERR_NOERROR;
 }
 
@@ -225,7 +226,7 @@ MMRESULT TSimWaveOutDriver::StreamRestart() {
   if (FMode == TMode::Instant)
     while (Finish(guard)) {
     }
-  FChanged.notify_all();
+  FChanged.NotifyAll();
   return MMSYSERR_NOERROR;
 }
 
@@ -238,7 +239,7 @@ MMRESULT TSimWaveOutDriver::StreamReset() {
   }
   FQueue.clear();
   FDueValid = false;
-  FChanged.notify_all();
+  FChanged.NotifyAll();
   return MMSYSERR_NOERROR;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -11,13 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "Clock.h"
 #include "WaveDriver.h"
 
 class TSimWaveOutDriver : public TWaveOutDriver {
 public:
   enum class TMode {
-    Manual,  // blocks finish only through Complete
-    Paced,   // blocks finish at their playing time, scaled by the speed factor
+    Manual, // blocks finish only through Complete
+    Paced,  // blocks finish at their playing time on the platform clock, scaled by the speed factor
     Instant, // blocks finish as soon as they are written
   };
 
@@ -74,7 +74,7 @@ private:
   MMRESULT StreamClose();
 
   mutable std::mutex FLock;
-  std::condition_variable FChanged;
+  TCondition FChanged;
   TMode FMode;
   double FSpeed;
   bool FOpen = false;
@@ -87,7 +87,7 @@ private:
   WAVEFORMATEX FFormat{};
   std::function<void()> FBlockDone;
   std::deque<TBlock> FQueue;
-  std::chrono::steady_clock::time_point FDue{};
+  TClock::TTime FDue{};
   bool FDueValid = false;
   std::vector<std::string> FCalls;
   std::vector<std::vector<BYTE>> FPlayed;

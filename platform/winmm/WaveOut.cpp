@@ -19,7 +19,9 @@ struct TDevice {
     if (queue.empty()) return;
     WAVEHDR* header = queue.front();
     queue.pop_front();
-    header->dwFlags.store((header->dwFlags.load() & ~WHDR_INQUEUE) | WHDR_DONE);
+    // Release: the device's reads of the block come before the done flag the engine polls.
+    const DWORD flags = header->dwFlags.load(std::memory_order_relaxed); // queued: ours alone
+    header->dwFlags.store((flags & ~WHDR_INQUEUE) | WHDR_DONE, std::memory_order_release);
   }
 };
 
@@ -97,16 +99,18 @@ MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWOR
 MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
   if (!Find(hwo)) return MMSYSERR_INVALHANDLE;
   if (!ValidHeader(pwh, cbwh) || !pwh->lpData) return MMSYSERR_INVALPARAM;
-  pwh->dwFlags.fetch_or(WHDR_PREPARED);
+  pwh->dwFlags.fetch_or(WHDR_PREPARED, std::memory_order_relaxed); // not queued: the caller's
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
   if (!Find(hwo)) return MMSYSERR_INVALHANDLE;
   if (!ValidHeader(pwh, cbwh)) return MMSYSERR_INVALPARAM;
-  DWORD flags = pwh->dwFlags.load();
+  // Acquire: once it is out of the queue the device's reads of the block are over, and the
+  // caller may free it.
+  DWORD flags = pwh->dwFlags.load(std::memory_order_acquire);
   if (flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-  pwh->dwFlags.fetch_and(~WHDR_PREPARED);
+  pwh->dwFlags.fetch_and(~WHDR_PREPARED, std::memory_order_relaxed); // not queued: the caller's
   return MMSYSERR_NOERROR;
 }
 
@@ -116,13 +120,13 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
   if (!ValidHeader(pwh, cbwh)) return MMSYSERR_INVALPARAM;
   std::lock_guard op(device->opLock);
   if (!device->stream) return MMSYSERR_INVALHANDLE;
-  DWORD flags = pwh->dwFlags.load();
+  DWORD flags = pwh->dwFlags.load(std::memory_order_relaxed); // not queued yet: the caller's
   if (!(flags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
   if (flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
   {
     std::lock_guard guard(device->queueLock);
     device->queue.push_back(pwh);
-    pwh->dwFlags.store((flags & ~WHDR_DONE) | WHDR_INQUEUE);
+    pwh->dwFlags.store((flags & ~WHDR_DONE) | WHDR_INQUEUE, std::memory_order_relaxed); // queueLock
   }
   device->stream->Write(reinterpret_cast<const BYTE*>(pwh->lpData), pwh->dwBufferLength);
   return MMSYSERR_NOERROR;
@@ -150,8 +154,11 @@ MMRESULT waveOutReset(HWAVEOUT hwo) {
   MMRESULT result = device->stream->Reset();
   if (result != MMSYSERR_NOERROR) return result;
   std::lock_guard guard(device->queueLock);
+  // Release, as in BlockDone: the reset stopped every read of these blocks.
   for (WAVEHDR* header : device->queue)
-    header->dwFlags.store((header->dwFlags.load() & ~WHDR_INQUEUE) | WHDR_DONE);
+    header->dwFlags.store((header->dwFlags.load(std::memory_order_relaxed) & ~WHDR_INQUEUE) |
+                              WHDR_DONE,
+                          std::memory_order_release);
   device->queue.clear();
   return MMSYSERR_NOERROR;
 }

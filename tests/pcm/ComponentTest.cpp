@@ -428,4 +428,88 @@ TEST_F(Component, TheDeviceErrorBoxIsServedByTheWaitingClient) {
   EXPECT_TRUE(Log().empty());
 }
 
+// ---- OnPlayEnd, which may start a playback of its own ----
+
+struct TEndRestartCase {
+  const char* name;
+  bool openFails; // the restart's device cannot be opened: the worker's box needs this thread
+  TStrings log;
+};
+
+// Regression: the destructor used to stop the playback while the handler's Play was still
+// in the handshake, so two threads drove it at once (a data race on the error it hands back;
+// with a failing open, the worker's box waited for a thread that waited for the worker).
+TEST_F(Component, DestroyingItWhileOnPlayEndRestartsWaitsForTheHandlerFirst) {
+  const TStrings first = {"empty", "empty", "start", "stop", "end", "destroying"};
+  const TEndRestartCase cases[] = {
+      {"the restart plays", false,
+       Join({first, Repeat("empty", 4), {"start", "handler returned", "stop", "destroyed"}})},
+      {"the restart's device cannot be opened", true,
+       Join({first, {"box", "handler returned", "destroyed"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    std::thread::id shownOn;
+    SetMessageBoxHost({[&](const std::string&, const std::string&, UINT) {
+                         Note("box");
+                         shownOn = std::this_thread::get_id();
+                         return IDOK;
+                       },
+                       [] {}});
+    MakeComponent();
+    TLowLVPCM* component = pcm.get();
+    OnRefill = [&](int call) {
+      if (call == 0) return Write(Next(100), 100);
+      if (call == 1) return Write(nullptr, 0);
+      if (call == 2) Sleep(200); // the restart primes slowly: the destructor comes meanwhile
+      Write(Next(100), 100);
+    };
+    component->SetOnPlayEnd([&, component](TObject*) {
+      Note("end");
+      component->Play();
+      Sleep(100);
+      Note("handler returned");
+    });
+    pcm->Play();
+    if (c.openFails) sim->FailOpen();
+    sim->Complete(1);
+    ASSERT_TRUE(WaitFor("end"));
+    Note("destroying");
+    pcm.reset();
+    Note("destroyed");
+    EXPECT_EQ(Log(), c.log);
+    if (c.openFails) {
+      EXPECT_EQ(shownOn, std::this_thread::get_id());
+    }
+  }
+}
+
+// A natural end while OnPlayEnd still runs raises no second call; the next one, after it has
+// returned, raises one. Every playback here ends while it primes.
+TEST_F(Component, ANaturalEndDuringOnPlayEndGivesNoSecondCallTheNextOneDoes) {
+  MakeComponent();
+  OnRefill = [&](int) { Write(nullptr, 0); };
+  std::atomic<bool> release{false};
+  pcm->SetOnPlayEnd([&](TObject*) {
+    Note("end");
+    if (Count("end") == 1) {
+      EXPECT_TRUE(Eventually([&] { return release.load(); }));
+      Note("first handler returned");
+    }
+  });
+  pcm->Play();
+  ASSERT_TRUE(WaitFor("end"));
+  pcm->Play(); // ends while the first handler still runs
+  ASSERT_TRUE(WaitFor("stop", 2));
+  release = true;
+  ASSERT_TRUE(WaitFor("first handler returned"));
+  Sleep(500);
+  EXPECT_EQ(Count("end"), 1) << "the end that came during the handler was raised after it";
+  pcm->Play();
+  ASSERT_TRUE(WaitFor("end", 2));
+  EXPECT_EQ(Log(), (TStrings{"empty", "start", "stop", "end", "empty", "start", "stop",
+                             "first handler returned", "empty", "start", "stop", "end"}));
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 // Engine tests run against the simulated device, which finishes a buffer only when a test
-// says so; every wait below is for an event, with a limit that only stops a hang.
+// says so; every wait below is for an event, with a limit that only stops a hang. They run on
+// virtual time: they check the order of events, never how long anything took.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "Eventually.h"
 #include "LowLVPCM.h"
 #include "SimWaveOut.h"
+#include "VirtualClock.h"
 #include "Windows.h"
 
 struct TLowLVPCMTestAccess {
@@ -24,6 +26,7 @@ struct TLowLVPCMTestAccess {
   static bool HasWorker(TLowLVPCM& pcm) { return pcm.FThread != nullptr; }
   static std::uint8_t State(TLowLVPCMThread& worker) { return worker.FState.load(); }
   static const BYTE* Block(TLowLVPCMThread& worker, int slot) { return worker.FBlocks[slot]; }
+  static CRITICAL_SECTION& RingLock(TLowLVPCMThread& worker) { return worker.FLock; }
 };
 
 using TStrings = std::vector<std::string>;

@@ -254,6 +254,55 @@ TEST_F(Ring, EveryByteArrivesWhateverTheDataLength) {
   }
 }
 
+// Regression: Write tested the slot before it took the ring's lock, so a Write from another
+// thread that came in between had both accepted, the second copying over the first (a data
+// race on the block and its length, found by the stress rows under ThreadSanitizer).
+TEST_F(Ring, OfTwoWritesRacingForOneSlotOnlyTheFirstIsTaken) {
+  MakeComponent(1);
+  const std::vector<BYTE> late(100, 0xAA), first(50, 0x55);
+  std::atomic<bool> inRefill{false};
+  std::mutex gate;
+  TCondition opened;
+  bool locked = false; // gate
+  OnRefill = [&](int call) {
+    if (call == 0) return Write(Next(100), 100);
+    if (call >= 2) return Write(nullptr, 0);
+    inRefill = true;
+    {
+      std::unique_lock guard(gate);
+      opened.Wait(guard, [&] { return locked; });
+    }
+    try {
+      Write(late.data(), 100); // finds the slot free, then waits for the lock the test holds
+    } catch (const ELowLVPCMError& e) {
+      Note(e.Message());
+    }
+  };
+  pcm->Play();
+  sim->Complete(1);
+  ASSERT_TRUE(Eventually([&] { return inRefill.load(); }));
+  CRITICAL_SECTION& ring = TLowLVPCMTestAccess::RingLock(TLowLVPCMTestAccess::Worker(*pcm));
+  EnterCriticalSection(&ring);
+  {
+    std::lock_guard guard(gate);
+    locked = true;
+  }
+  opened.NotifyAll();
+  // A real wait (the handler blocks on a lock, not on the clock), long enough for its Write
+  // to pass the first test and reach the lock; were it later, it would find the slot filled
+  // anyway and the test would show nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pcm->Write(first.data(), 50); // the lock is this thread's own (it is recursive)
+  LeaveCriticalSection(&ring);
+  ASSERT_TRUE(WaitForCalls(5)); // the slot queued again, with the first Write's bytes
+  sim->Complete(1);
+  ASSERT_TRUE(WaitFor("end"));
+  EXPECT_EQ(Count("バッファがいっぱいです."), 1) << "the late Write was taken too";
+  const auto played = sim->Played();
+  ASSERT_EQ(played.size(), 2u);
+  EXPECT_EQ(played[1], first);
+}
+
 struct TSilenceCase {
   std::uint16_t bits;
   BYTE silence;

@@ -1,4 +1,4 @@
-// The playback feed: PlayWaveFile, CheckWaveHeader and the feed's two engine handlers, on
+// The playback feed: PlayWaveFile with its header check and the feed's two engine handlers, on
 // the real window with the simulated device.
 #include "SoundFixture.h"
 
@@ -139,21 +139,6 @@ INSTANTIATE_TEST_SUITE_P(Table, FeedRefuses,
                                            HeaderRow{"FortyThreeBytes", FirstBytes(43)},
                                            HeaderRow{"Empty", TBytes{}}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(CheckWaveHeader, LooksAtTheTagsAndFormatTagOnly) {
-  TWaveHeader h;
-  EXPECT_TRUE(CheckWaveHeader(h));
-  // Nothing else is examined: odd sizes, rates and widths still pass.
-  h.RiffSize = 0;
-  h.FmtSize = 40;
-  h.Channels = 7;
-  h.SampleRate = 0;
-  h.BitsPerSample = 24;
-  h.DataSize = 0xFFFFFFFF;
-  EXPECT_TRUE(CheckWaveHeader(h));
-  h.FormatTag = 3;
-  EXPECT_FALSE(CheckWaveHeader(h));
-}
 
 TEST_F(Feed, MissingFileCannotBeOpened) {
   Form1->PlayWaveFile(folder / "absent.wav");

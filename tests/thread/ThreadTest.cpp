@@ -70,7 +70,9 @@ TEST(Thread, CreatedSuspendedRunsAtTheFirstResume) {
   EXPECT_TRUE(thread->Finished());
 }
 
-TEST(Thread, SuspendsItselfUntilWokenAndForgetsAWakeWhileRunning) {
+// Regression: a wake-up that came while the body still ran was forgotten, so the body then
+// slept through it (the end-notice thread lost an OnPlayEnd that way).
+TEST(Thread, SuspendsItselfUntilWokenAndKeepsAWakeThatCameWhileItRan) {
   std::atomic<int> turns{0};
   std::atomic<bool> release{false};
   auto thread = NewThread<TBodyThread>(false, [&](TBodyThread& self) {
@@ -81,15 +83,17 @@ TEST(Thread, SuspendsItselfUntilWokenAndForgetsAWakeWhileRunning) {
     }
   });
   ASSERT_TRUE(Eventually([&] { return turns == 1; }));
-  thread->Resume(); // arrives while the body runs: not remembered
+  thread->Resume(); // arrives while the body runs, before it suspends itself
   release = true;
-  ASSERT_TRUE(Eventually([&] { return thread->Suspended(); }));
-  EXPECT_EQ(turns, 1);
+  ASSERT_TRUE(Eventually([&] { return turns == 2 && thread->Suspended(); }))
+      << "the wake-up was lost: " << turns << " turns";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(turns, 2) << "one wake-up, one more turn";
   thread->Resume();
-  ASSERT_TRUE(Eventually([&] { return turns == 2 && thread->Suspended(); }));
+  ASSERT_TRUE(Eventually([&] { return turns == 3 && thread->Suspended(); }));
   thread->Terminate(); // also wakes a thread suspended in Suspend
   thread->WaitFor();
-  EXPECT_EQ(turns, 2);
+  EXPECT_EQ(turns, 3);
 }
 
 TEST(Thread, AnExceptionLeavingTheBodyEndsTheThreadSilently) {

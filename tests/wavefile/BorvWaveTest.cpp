@@ -24,6 +24,21 @@ TEST(TWaveHeader, ConstructionValuesAsFileBytes) {
   EXPECT_EQ(std::memcmp(&header, FreshHeader.data(), 44), 0);
 }
 
+TEST(CheckWaveHeader, LooksAtTheTagsAndFormatTagOnly) {
+  TWaveHeader h;
+  EXPECT_TRUE(CheckWaveHeader(h));
+  // Nothing else is examined: odd sizes, rates and widths still pass.
+  h.RiffSize = 0;
+  h.FmtSize = 40;
+  h.Channels = 7;
+  h.SampleRate = 0;
+  h.BitsPerSample = 24;
+  h.DataSize = 0xFFFFFFFF;
+  EXPECT_TRUE(CheckWaveHeader(h));
+  h.FormatTag = 3;
+  EXPECT_FALSE(CheckWaveHeader(h));
+}
+
 TEST(TBorvWave, ConstructionValues) {
   TBorvWave wave;
   EXPECT_EQ(wave.Frequency, 220);

@@ -36,8 +36,10 @@ class TModalWatcher {
 public:
   using TWhileOpen = std::function<void(QWidget* modal)>;
 
-  explicit TModalWatcher(TWhileOpen whileOpen = {}) : FWhileOpen(std::move(whileOpen)) {
-    FTimer.setInterval(10);
+  // A fuzzer looks more often than the 10 ms that suits a test.
+  explicit TModalWatcher(TWhileOpen whileOpen = {}, int intervalMs = 10)
+      : FWhileOpen(std::move(whileOpen)) {
+    FTimer.setInterval(intervalMs);
     QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
     FTimer.start();
   }

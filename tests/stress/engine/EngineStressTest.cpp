@@ -2,10 +2,14 @@
 // pause commands, property changes, device and heap faults and component teardown, against
 // the simulated device in each of its modes. Seeded and watched: a step that hangs aborts
 // the run with its seed; after each sequence no thread, descriptor or heap may be left.
+// On virtual time, so that a row runs many sequences: BORV_STRESS_SEQUENCES per row (a few
+// dozen in the suite), each seeded from the row's seed, which BORV_STRESS_SEED derives anew
+// for every row; BORV_STRESS_ONLY=<seed> runs just the sequence of that seed.
 #include <sstream>
 
 #include "EngineFixture.h"
 #include "StressSupport.h"
+#include "VirtualClock.h"
 
 namespace {
 
@@ -15,10 +19,21 @@ using TMode = TSimWaveOutDriver::TMode;
 struct TStressRow {
   const char* name;
   TMode mode;
-  double speed;   // Paced: how much faster than real time
-  bool completer; // Manual: a thread of the test finishes blocks
-  std::uint32_t seed;
+  double speed;       // Paced: how much faster than real time
+  bool completer;     // Manual: a thread of the test finishes blocks
+  std::uint32_t seed; // the row's seed unless BORV_STRESS_SEED gives one
 };
+
+// Sequences per row in the suite; each costs a few milliseconds on virtual time.
+constexpr long kSuiteSequences = 32;
+
+// A seed of its own for each (seed, salt): rows and sequences never share a run.
+std::uint32_t Derive(std::uint32_t seed, std::uint32_t salt) {
+  std::uint64_t z = (static_cast<std::uint64_t>(seed) << 32 | salt) + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<std::uint32_t>(z ^ (z >> 31));
+}
 
 // What OnBufferEmpty does on one call.
 enum class TRefill { Full, Part, End, Skip, Twice, TooLarge, Negative, NilWithCount, Throw };
@@ -56,7 +71,17 @@ public:
                          return IDOK;
                        },
                        nullptr});
-    if (FRow.completer) FCompleter = std::thread([this] { Complete(); });
+    if (FRow.completer) {
+      // Every device call wakes a completer that had nothing to finish.
+      sim->SetCallHook([this](const std::string&) {
+        {
+          std::lock_guard guard(FCompleterLock);
+          FDeviceCalled = true;
+        }
+        FCompleterWake.NotifyAll();
+      });
+      FCompleter = StartThread([this] { Complete(); });
+    }
     NewComponent();
 
     const auto deadline = std::chrono::steady_clock::now() + budget;
@@ -73,7 +98,11 @@ public:
     if (HANDLE heap = HeapCreate(0, 16, 0)) // or takes back an unused HeapCreate failure
       HeapDestroy(heap);
     DestroyComponent();
-    FQuit = true;
+    {
+      std::lock_guard guard(FCompleterLock);
+      FQuit = true;
+    }
+    FCompleterWake.NotifyAll();
     if (FCompleter.joinable()) FCompleter.join();
     ClearMessageBoxHost();
     SetWaveOutDriver(nullptr);
@@ -91,6 +120,29 @@ public:
   std::vector<std::string> Violations() {
     std::lock_guard guard(FLock);
     return FViolations;
+  }
+
+  // What a row's sequences did, summed.
+  struct TTotals {
+    long sequences = 0, steps = 0, plays = 0, stops = 0, begun = 0, ended = 0, errors = 0,
+         boxes = 0;
+    std::string Text() const {
+      std::ostringstream text;
+      text << sequences << " sequences, " << steps << " steps, " << plays << " Play, " << stops
+           << " Stop, " << begun << " playbacks, " << ended << " natural ends seen by OnPlayEnd, "
+           << errors << " errors, " << boxes << " device boxes";
+      return text.str();
+    }
+  };
+  void AddTo(TTotals& totals) const {
+    ++totals.sequences;
+    totals.steps += FStep;
+    totals.plays += FPlays;
+    totals.stops += FStops;
+    totals.begun += FBegun;
+    totals.ended += FEnded;
+    totals.errors += FErrors;
+    totals.boxes += FBoxes;
   }
 
 private:
@@ -137,7 +189,7 @@ private:
     watchdog.End();
   }
 
-  void Wait() { std::this_thread::sleep_for(std::chrono::milliseconds(FChoose.Below(25))); }
+  void Wait() { Clock().SleepFor(std::chrono::milliseconds(FChoose.Below(25))); }
 
   // An exception of the engine with one of the texts this step may raise.
   void Expect(const std::exception_ptr& error, std::initializer_list<const char*> allowed) {
@@ -357,11 +409,12 @@ private:
       // One device failure at a time. A device whose reset or close has failed stays open,
       // parked, until the next start or the teardown releases it; a second failure just then
       // leaves it open for good (the engine reports it and keeps the blocks it may still read).
+      // Armed only while no device is open: a natural end closes one on the worker at any
+      // moment, and a failure armed while that close failed would be the second.
       const auto calls = sim->Calls();
       const auto resets = std::count(calls.begin(), calls.end(), "reset");
       const auto closes = std::count(calls.begin(), calls.end(), "close");
-      const bool parked = sim->IsOpen() && pcm->lhWaveOut() == 0;
-      if (parked || resets == FResetArmedAt || closes == FCloseArmedAt) break;
+      if (sim->IsOpen() || resets == FResetArmedAt || closes == FCloseArmedAt) break;
       if (FChoose.Chance(50)) {
         sim->FailReset(1);
         FResetArmedAt = resets;
@@ -497,12 +550,24 @@ private:
     }
   }
 
-  // Manual mode: finishes blocks now and then, as a device's interrupt would.
+  // Manual mode: finishes blocks now and then, as a device's interrupt would. It waits on the
+  // clock, and for the end on a condition of the clock, since its join cannot be seen there.
+  // With nothing to finish (none queued, or paused, or stalled) it waits for the next device
+  // call instead: on virtual time every wake-up is a hand-over between threads.
   void Complete() {
     TChoices choose(FSeed ^ 0x5bd1e995u);
-    while (!FQuit.load()) {
-      sim->Complete(static_cast<int>(choose.Between(1, 3)));
-      std::this_thread::sleep_for(std::chrono::microseconds(choose.Between(100, 3000)));
+    std::unique_lock guard(FCompleterLock);
+    while (!FQuit) {
+      FDeviceCalled = false;
+      guard.unlock();
+      const int finished = sim->Complete(static_cast<int>(choose.Between(1, 3)));
+      guard.lock();
+      const auto pause = std::chrono::microseconds(choose.Between(100, 3000));
+      if (finished)
+        FCompleterWake.WaitUntil(guard, Clock().Now() + pause, [this] { return FQuit; });
+      else
+        FCompleterWake.WaitUntil(guard, Clock().Now() + std::chrono::milliseconds(50),
+                                 [this] { return FQuit || FDeviceCalled; });
     }
   }
 
@@ -515,7 +580,10 @@ private:
   std::shared_ptr<TSimWaveOutDriver> sim;
   std::unique_ptr<TLowLVPCM> pcm;
   std::thread FCompleter;
-  std::atomic<bool> FQuit{false};
+  std::mutex FCompleterLock;
+  TCondition FCompleterWake;
+  bool FQuit = false;         // FCompleterLock
+  bool FDeviceCalled = false; // FCompleterLock
 
   const bool FTrace = std::getenv("BORV_STRESS_TRACE") != nullptr;
   int FStep = 0;
@@ -541,39 +609,62 @@ class EngineStress : public ::testing::TestWithParam<TStressRow> {};
 
 TEST_P(EngineStress, NoDeadlockNoLeftovers) {
   const TStressRow& row = GetParam();
-  const auto seed =
-      static_cast<std::uint32_t>(stresstest::FromEnvironment("BORV_STRESS_SEED", row.seed));
+  const auto given = static_cast<std::uint32_t>(stresstest::FromEnvironment("BORV_STRESS_SEED", 0));
+  const std::uint32_t rowSeed =
+      given ? Derive(given, static_cast<std::uint32_t>(row.mode) << 8 | row.seed) : row.seed;
+  const auto only = static_cast<std::uint32_t>(stresstest::FromEnvironment("BORV_STRESS_ONLY", 0));
+  const long sequences =
+      only ? 1 : stresstest::FromEnvironment("BORV_STRESS_SEQUENCES", kSuiteSequences);
   const int steps = static_cast<int>(stresstest::FromEnvironment("BORV_STRESS_STEPS", 150));
   const auto budget =
       std::chrono::milliseconds(stresstest::FromEnvironment("BORV_STRESS_MS", 3000));
-  SCOPED_TRACE(std::string(row.name) + " seed " + std::to_string(seed) +
-               " (BORV_STRESS_SEED=" + std::to_string(seed) + " repeats it)");
+  std::printf("%s row seed %u%s, %ld sequences of up to %d steps\n", row.name, rowSeed,
+              VirtualTimeInstalled() ? " on virtual time" : " on real time", sequences, steps);
 
-  stresstest::TWatchdog watchdog(std::string(row.name) + " seed " + std::to_string(seed),
-                                 std::chrono::seconds(20));
-  const int threads = stresstest::ThreadCount();
-  const int descriptors = stresstest::DescriptorCount();
-  const std::size_t heaps = win32test::LiveHeaps();
+  TSequence::TTotals totals;
+  const auto start = std::chrono::steady_clock::now();
+  for (long k = 0; k < sequences; ++k) {
+    const std::uint32_t seed = only     ? only
+                               : k == 0 ? rowSeed
+                                        : Derive(rowSeed, static_cast<std::uint32_t>(k));
+    const std::string name = std::string(row.name) + " seed " + std::to_string(seed);
+    SCOPED_TRACE(name + " (BORV_STRESS_ONLY=" + std::to_string(seed) + " repeats it)");
 
-  TSequence sequence(row, seed);
-  const std::string summary = sequence.Run(steps, budget, watchdog);
-  std::printf("%s\n", summary.c_str());
+    stresstest::TWatchdog watchdog(name, std::chrono::seconds(20));
+    const int threads = stresstest::ThreadCount();
+    const int descriptors = stresstest::DescriptorCount();
+    const std::size_t heaps = win32test::LiveHeaps();
 
-  for (const auto& violation : sequence.Violations()) ADD_FAILURE() << violation;
-  EXPECT_TRUE(Eventually([&] { return stresstest::ThreadCount() == threads; }))
-      << stresstest::ThreadCount() << " threads, " << threads << " before";
-  EXPECT_TRUE(Eventually([&] { return stresstest::DescriptorCount() == descriptors; }))
-      << stresstest::DescriptorCount() << " descriptors, " << descriptors << " before";
-  EXPECT_EQ(win32test::LiveHeaps(), heaps);
+    TSequence sequence(row, seed);
+    const std::string summary = sequence.Run(steps, budget, watchdog);
+    if (only || std::getenv("BORV_STRESS_TRACE")) std::printf("%s\n", summary.c_str());
+    sequence.AddTo(totals);
+
+    for (const auto& violation : sequence.Violations()) ADD_FAILURE() << violation;
+    // At most: the previous sequence's watchdog, just joined, may still have been listed.
+    EXPECT_TRUE(Eventually([&] { return stresstest::ThreadCount() <= threads; }))
+        << stresstest::ThreadCount() << " threads, " << threads << " before";
+    EXPECT_TRUE(Eventually([&] { return stresstest::DescriptorCount() == descriptors; }))
+        << stresstest::DescriptorCount() << " descriptors, " << descriptors << " before";
+    EXPECT_EQ(win32test::LiveHeaps(), heaps);
+    if (HasFailure()) {
+      std::printf("%s\n", summary.c_str());
+      break;
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%s: %s in %.1f s\n", row.name, totals.Text().c_str(), seconds);
 }
 
+// Paced at real speed: on virtual time that costs nothing.
 INSTANTIATE_TEST_SUITE_P(Seeds, EngineStress,
                          ::testing::Values(TStressRow{"Manual", TMode::Manual, 1.0, true, 1},
                                            TStressRow{"Manual", TMode::Manual, 1.0, true, 2},
                                            TStressRow{"Manual", TMode::Manual, 1.0, true, 3},
-                                           TStressRow{"Paced", TMode::Paced, 50.0, false, 1},
-                                           TStressRow{"Paced", TMode::Paced, 50.0, false, 2},
-                                           TStressRow{"Paced", TMode::Paced, 50.0, false, 3},
+                                           TStressRow{"Paced", TMode::Paced, 1.0, false, 1},
+                                           TStressRow{"Paced", TMode::Paced, 1.0, false, 2},
+                                           TStressRow{"Paced", TMode::Paced, 1.0, false, 3},
                                            TStressRow{"Instant", TMode::Instant, 1.0, false, 1},
                                            TStressRow{"Instant", TMode::Instant, 1.0, false, 2},
                                            TStressRow{"Instant", TMode::Instant, 1.0, false, 3}),
