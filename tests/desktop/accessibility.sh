@@ -29,7 +29,6 @@ status=0
   set -euo pipefail
   . "$TOP/tests/support/xsession.sh"
   . "$TOP/tests/desktop/a11y_session.sh"
-  . "$TOP/tests/desktop/program_run.sh"
   fail() {
     echo "FAIL: $*" >&2
     a11y_diagnose
@@ -46,7 +45,7 @@ status=0
   x_close_and_record "$X_PID" "$win" "$WORK/status" || fail "the program did not end as asked"
   a11y_stop
 ' || status=$?
-. "$top/tests/desktop/program_run.sh"
+. "$top/tests/support/xsession.sh"
 run_outcome "$status" "$work/stderr.log" "$work/status"
 # Qt complains on stderr when the locale it is given does not exist.
 if grep -i 'locale' "$work/stderr.log" >&2; then

@@ -14,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 home="$work/home of a user"
 prefix="$home/.local"
 fail() { echo "FAIL: $*" >&2; exit 1; }
-. "$top/tests/desktop/program_run.sh"
+. "$top/tests/support/xsession.sh" # run_outcome, wav_field
 
 # The user's own things before the install: an entry of another program, an empty folder.
 mkdir -p "$prefix/share/applications" "$home/Documents"
@@ -62,14 +62,12 @@ export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$top/scripts/capture.conf"
 export BORV_CAPTURE_FILE="$work/capture.raw"
 export WORK="$work" TOP="$top" ENTRY="$entry" PROGRAM_DIR="$prefix/lib/borv" USER_HOME="$home"
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-. "$top/tests/support/xsession.sh" # wav_field, after the run
 status=0
 # The window manager keeps its own HOME; only the program sees the user's.
 mkdir "$work/session-home"
 HOME="$work/session-home" "$top/scripts/run-xvfb" --wm bash -c '
   set -euo pipefail
   . "$TOP/tests/support/xsession.sh"
-  . "$TOP/tests/desktop/program_run.sh"
   fail() { echo "FAIL: $*" >&2; x_diagnose "$X_PID" "${win:-}"; exit 1; }
   cd "$WORK/elsewhere"
   HOME=$USER_HOME x_start_program /usr/bin/python3 "$WORK/stderr.log" "$TOP/tests/desktop/desktop_exec.py" "$ENTRY"

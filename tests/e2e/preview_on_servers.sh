@@ -161,9 +161,6 @@ status=0
   "$FIND_PLAYED" "$SERVER/record.raw" "$wav" >/dev/null || fail "the server that came back did not play dummy.wav"
   close 5
 ' || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "FAIL: the run on the X display failed ($status); the program said:" >&2
-  cat "$work/stderr.log" >&2 2>/dev/null || true
-  exit 1
-fi
+. "$top/tests/support/xsession.sh"
+run_outcome "$status" "$work/stderr.log" || exit 1
 echo "ok: $kind"

@@ -18,7 +18,7 @@ export WORK="$work" TOP="$top"
 # Only matters in a sanitized build: the system libraries' own leaks at exit are not ours.
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
-. "$top/tests/support/xsession.sh" # wav_field, after the run
+. "$top/tests/support/xsession.sh" # wav_field and run_outcome, after the run
 status=0
 "$top/scripts/run-xvfb" --wm bash -c '
   set -euo pipefail
@@ -33,17 +33,10 @@ status=0
   xdotool mousemove --window "$win" 405 316 click 1
   x_until 15 x_preview_captured "$WORK/dummy.wav" "$BORV_CAPTURE_FILE" || fail "ALSA got $(stat -c %s "$BORV_CAPTURE_FILE" 2>/dev/null || echo no) bytes within 15 s"
   sleep 0.3
-  x_close_with_wm_key "$X_PID" "$win" 10 || fail "could not close the window with Alt+F4"
-  x_wait_exit "$X_PID" 10 || fail "the program did not exit within 10 s of Alt+F4"
-  echo "exit status $X_STATUS" >"$WORK/status"
+  x_close_and_record "$X_PID" "$win" "$WORK/status" || fail "the program did not end as asked"
 ' || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "FAIL: the run on the X display failed ($status); the program said:" >&2
-  cat "$work/stderr.log" >&2 2>/dev/null || true
-  exit 1
-fi
+run_outcome "$status" "$work/stderr.log" "$work/status" || exit 1
 cat "$work/status"
-grep -q '^exit status 0$' "$work/status" || { echo "FAIL: program did not exit 0" >&2; cat "$work/stderr.log" >&2; exit 1; }
 [ -f "$work/dummy.wav" ] || { echo "FAIL: no dummy.wav beside the program" >&2; exit 1; }
 # One second of audio: as many data bytes as the header's bytes per second, right after it.
 data=$(wav_field "$work/dummy.wav" 40)

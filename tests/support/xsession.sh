@@ -7,7 +7,8 @@
 #   x_close_with_wm_key "$X_PID" "$win" 5               # focus checked, then Alt+F4
 #   x_wait_exit "$X_PID" 5; echo "exit $X_STATUS"
 #
-# On any failure call x_diagnose "$X_PID" "$win" (it also kills the program).
+# On any failure call x_diagnose "$X_PID" "$win" (it also kills the program); after
+# scripts/run-xvfb, run_outcome says whether the session and the program ended well.
 
 X_PID=
 X_STATUS=
@@ -134,4 +135,23 @@ x_diagnose() {
     fi
     echo "---- end of diagnosis ----"
   } >&2
+}
+
+# x_close_and_record PID WINDOW STATUS-FILE: Alt+F4 as a user closes it (focus checked),
+# then the program's end within 10 s; writes "exit status N" to STATUS-FILE.
+x_close_and_record() {
+  x_close_with_wm_key "$1" "$2" 10 || { echo "could not close the window with Alt+F4" >&2; return 1; }
+  x_wait_exit "$1" 10 || { echo "the program did not exit within 10 s of Alt+F4" >&2; return 1; }
+  echo "exit status $X_STATUS" >"$3"
+}
+
+# run_outcome STATUS STDERR-LOG [STATUS-FILE]: after scripts/run-xvfb, fails showing what the
+# program said unless the X session ended well (STATUS 0) and, given a status file, the
+# program exited 0.
+run_outcome() {
+  if [ "$1" -ne 0 ] || { [ $# -ge 3 ] && ! grep -q '^exit status 0$' "$3" 2>/dev/null; }; then
+    echo "FAIL: the run on the X display failed ($1${3:+; $(cat "$3" 2>/dev/null || echo 'no exit status')}); the program said:" >&2
+    cat "$2" >&2 2>/dev/null || true
+    return 1
+  fi
 }
