@@ -13,7 +13,8 @@
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
+// Real time always: a real device plays in real time (the test clock drives the sim only).
+using TSteadyClock = std::chrono::steady_clock;
 using TState = TWaveOutBackend::TDelay::TState;
 
 // A device that neither takes nor plays a frame for this long counts as gone.
@@ -95,7 +96,7 @@ private:
     // before a prepare starts below zero.
     std::int64_t end;
     // Once its frames have all left the device's buffer: when the last of them is heard.
-    std::optional<TClock::time_point> heardAt;
+    std::optional<TSteadyClock::time_point> heardAt;
   };
 
   // API thread: hands a request to the device thread and waits for its answer, at most
@@ -107,7 +108,7 @@ private:
       if (answered) *answered = request == TRequest::Close;
       return request == TRequest::Close ? FAnswerResult : MMSYSERR_ERROR;
     }
-    const auto deadline = TClock::now() + kAnswerLimit;
+    const auto deadline = TSteadyClock::now() + kAnswerLimit;
     if (!FChanged.wait_until(guard, deadline, [this] { return FRequest == TRequest::None; }))
       return MMSYSERR_ERROR;
     FRequest = request;
@@ -139,7 +140,7 @@ private:
     FPeriodTime = std::chrono::microseconds(FPeriod * 1000000 / std::max(timing.rate, 1u));
     FRate = std::max(timing.rate, 1u);
     std::unique_lock guard(FLock);
-    FLastProgress = TClock::now();
+    FLastProgress = TSteadyClock::now();
     FOpenResult = result;
     FOpened = true;
     FChanged.notify_all();
@@ -184,7 +185,7 @@ private:
         continue;
       }
       FChanged.wait(guard);
-      FLastProgress = TClock::now();
+      FLastProgress = TSteadyClock::now();
     }
   }
 
@@ -213,10 +214,10 @@ private:
     const std::int64_t written = FBackend->Write(data, frames, wait);
     guard.lock();
     if (written > 0) {
-      if (!FEpochStart) FEpochStart = TClock::now();
+      if (!FEpochStart) FEpochStart = TSteadyClock::now();
       FOffset += written;
       FWritten += written;
-      FLastProgress = TClock::now();
+      FLastProgress = TSteadyClock::now();
       FFailedAgain = false;
       Collect();
     } else if (written < 0 && written != -EAGAIN) {
@@ -237,7 +238,7 @@ private:
   // reported (see the backend for what each plugin reports then).
   void Collect() {
     const TWaveOutBackend::TDelay delay = FBackend->Delay();
-    const auto now = TClock::now();
+    const auto now = TSteadyClock::now();
     std::int64_t heard = FWritten;
     switch (delay.state) {
     case TState::Failed:
@@ -281,20 +282,20 @@ private:
   }
 
   // Every block written out so far is heard at `when`, unless it was already given a time.
-  void MarkWrittenHeard(TClock::time_point when) {
+  void MarkWrittenHeard(TSteadyClock::time_point when) {
     for (std::size_t i = 0; i < FNext; ++i)
       if (!FBlocks[i].heardAt) FBlocks[i].heardAt = when;
   }
 
   void CheckStuck() {
-    if (!FBlocks.empty() && TClock::now() - FLastProgress > kStuckLimit) FBroken = true;
+    if (!FBlocks.empty() && TSteadyClock::now() - FLastProgress > kStuckLimit) FBroken = true;
   }
 
   void PopDone() {
     FBlocks.pop_front();
     if (FNext > 0) --FNext;
     if (!FAbandoned) FBlockDone();
-    FLastProgress = TClock::now();
+    FLastProgress = TSteadyClock::now();
   }
 
   // An underrun or a suspend: what was written has left the device; the stream starts afresh.
@@ -303,7 +304,7 @@ private:
       FBroken = true;
       return;
     }
-    MarkWrittenHeard(TClock::now());
+    MarkWrittenHeard(TSteadyClock::now());
     NewEpoch();
   }
 
@@ -365,7 +366,7 @@ private:
         FHardwarePaused = false;
         if (!FBackend->Resume()) DropAndRewind(guard);
       }
-      FLastProgress = TClock::now();
+      FLastProgress = TSteadyClock::now();
       return MMSYSERR_NOERROR;
     case TRequest::Reset:
       Drop(guard);
@@ -416,10 +417,10 @@ private:
   bool FDropped = false;     // dropped, and not prepared since
   // Since the last prepare: when the first frame was written, and whether the device has
   // reported frames still to play.
-  std::optional<TClock::time_point> FEpochStart;
+  std::optional<TSteadyClock::time_point> FEpochStart;
   bool FDelaySeen = false;
   bool FPaced = false; // the device has reported frames still to play at some time
-  TClock::time_point FLastProgress;
+  TSteadyClock::time_point FLastProgress;
 
   // Device thread only, set before the open is answered.
   bool FHardwarePaused = false;

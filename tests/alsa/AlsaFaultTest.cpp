@@ -111,12 +111,18 @@ protected:
     setenv("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" BORV_CAPTURE_CONF, 1);
     StartClient(22050, 16, 16384, 40 * 16384);
   }
+  // The file plugin's capture goes into a new FIFO: its path, or "" when it could not be made.
+  std::string CaptureIntoFifo() {
+    const std::string fifo = folder / "capture.fifo";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return {};
+    setenv("BORV_CAPTURE_FILE", fifo.c_str(), 1);
+    return fifo;
+  }
 };
 
 TEST_F(AlsaFaults, TheReaderOfTheFifoLeaves) {
-  const std::string fifo = folder / "capture.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  setenv("BORV_CAPTURE_FILE", fifo.c_str(), 1);
+  const std::string fifo = CaptureIntoFifo();
+  ASSERT_FALSE(fifo.empty());
   TFifoReader reader(fifo, 65536, TFifoReader::TAfter::Leave);
   ASSERT_TRUE(reader.Open());
   ExpectEndsByItself();
@@ -129,9 +135,8 @@ TEST_F(AlsaFaults, TheReaderOfTheFifoLeaves) {
 // A reader that keeps the FIFO open but reads no more: the plugin's write blocks in the
 // kernel, inside libasound, and takes the driver's device thread with it.
 TEST_F(AlsaFaults, TheReaderOfTheFifoStopsReading) {
-  const std::string fifo = folder / "capture.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  setenv("BORV_CAPTURE_FILE", fifo.c_str(), 1);
+  const std::string fifo = CaptureIntoFifo();
+  ASSERT_FALSE(fifo.empty());
   TFifoReader reader(fifo, 65536, TFifoReader::TAfter::Stop);
   ASSERT_TRUE(reader.Open());
   pcm->Play();
@@ -153,9 +158,8 @@ TEST_F(AlsaFaults, TheReaderOfTheFifoStopsReading) {
 
 // Opening the file plugin's FIFO waits for a reader; with none, the device cannot be used.
 TEST_F(AlsaFaults, TheFifoHasNoReader) {
-  const std::string fifo = folder / "capture.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  setenv("BORV_CAPTURE_FILE", fifo.c_str(), 1);
+  const std::string fifo = CaptureIntoFifo();
+  ASSERT_FALSE(fifo.empty());
   EXPECT_EQ(BoxesOfPlay(), std::vector<std::string>{"Error|Wave デバイスを使用できません"});
   EXPECT_EQ(FStops.load(), 0);
   EXPECT_EQ(pcm->lhWaveOut(), 0);
