@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QAccessibleWidget>
+#include <QPointer>
 #include <QProgressBar>
 #include <QToolButton>
 #include <QWidget>
@@ -13,8 +14,50 @@
 
 // ---- TProgressBar ----
 
+namespace {
+
+// A bar is read as the share of its range that it fills, in whole per cent: 0 empty, 100
+// full. Qt's own interface reports the raw position and range, and Orca 43 speaks a bar as
+// value / (max - min) per cent, which is the share only when the range starts at 0: a bar
+// over -128..127 at 127 was read "49 percent", at -128 "-50 percent".
+class TProgressBarAccessible : public TValueAccessible {
+public:
+  explicit TProgressBarAccessible(TProgressBarWidget* widget)
+      : TValueAccessible(widget, QAccessible::ProgressBar), FWidget(widget) {}
+
+  QVariant currentValue() const override {
+    return FWidget ? ProgressBarShare(FWidget->minimum(), FWidget->maximum(), FWidget->value()) : 0;
+  }
+  void setCurrentValue(const QVariant&) override {}
+  QVariant maximumValue() const override { return 100; }
+  QVariant minimumValue() const override { return 0; }
+  QVariant minimumStepSize() const override { return 1; }
+
+private:
+  QPointer<TProgressBarWidget> FWidget;
+};
+
+QAccessibleInterface* ProgressBarAccessibleFactory(const QString& key, QObject* object) {
+  // The widget has no meta-object of its own, so Qt asks under its base class's name.
+  if (key == QLatin1String("QProgressBar"))
+    if (auto* widget = dynamic_cast<TProgressBarWidget*>(object))
+      return new TProgressBarAccessible(widget);
+  return nullptr;
+}
+
+} // namespace
+
+int ProgressBarShare(int min, int max, int position) {
+  if (max <= min) return 0;
+  const long long filled = std::clamp(position, min, max) - static_cast<long long>(min);
+  const long long range = static_cast<long long>(max) - min;
+  return static_cast<int>((filled * 200 + range) / (range * 2));
+}
+
 TProgressBar::TProgressBar(TComponent* AOwner)
     : TWinControl(AOwner, new TProgressBarWidget, false) {
+  // Qt ignores a factory installed again.
+  QAccessible::installFactory(ProgressBarAccessibleFactory);
   Bar()->setFocusPolicy(Qt::NoFocus);
   Bar()->setTextVisible(false);
   Bar()->setInvertedAppearance(false);

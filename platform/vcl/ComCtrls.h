@@ -10,8 +10,13 @@ class TUpDownWidget;
 
 enum TProgressBarOrientation { pbHorizontal, pbVertical };
 
+// The share of Min..Max that Position fills, in whole per cent rounded to the nearest (0 for
+// an empty range): what assistive technology reads as a bar's value.
+int ProgressBarShare(int min, int max, int position);
+
 // A bar filled over Min..Max (from the bottom when vertical), drawn smooth, without text.
 // Position is kept within the range and reads back exactly the signed value stored.
+// Assistive technology reads it as the share it fills (0 to 100), whatever the range.
 class TProgressBar : public TWinControl {
 public:
   explicit TProgressBar(TComponent* AOwner);

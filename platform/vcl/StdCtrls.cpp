@@ -94,6 +94,7 @@ void TLabel::AdjustBounds() {
 
 TEdit::TEdit(TComponent* AOwner) : TWinControl(AOwner, new QLineEdit, true) {
   Edit()->setMaxLength(std::numeric_limits<int>::max());
+  MakeEditAccessible(Edit());
 }
 
 QLineEdit* TEdit::Edit() const {

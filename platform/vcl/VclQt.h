@@ -10,7 +10,13 @@
 
 #include "Controls.h"
 
+class QLineEdit;
+
 QColor QtColor(TColor color);
+
+// Gives an edit box the accessible interface of the class library's edit boxes (in
+// EditAccessible.cpp) and lets its Tab-focus selection follow the focus announcement.
+void MakeEditAccessible(QLineEdit* edit);
 
 inline QString QtText(const std::string& utf8) {
   return QString::fromUtf8(utf8);

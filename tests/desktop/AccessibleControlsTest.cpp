@@ -1,10 +1,14 @@
 // What the class library's controls tell assistive technology, on a bare form: names and
 // descriptions beside the visible text, a scroll bar's value as its owner maps it, a value
-// set from outside, and the form's role.
+// set from outside, a bar's value as the share it fills, the edit box's text, places and
+// edits, and the form's role.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
+#include <QApplication>
+#include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <set>
@@ -114,6 +118,123 @@ TEST_F(AccessibleControls, NamesAndDescriptionsLeaveTheVisibleTextAlone) {
   upDown->SetAccessibleName("出力レベル");
   EXPECT_EQ(arrows(), (std::set<std::string>{"出力レベルを減らす", "出力レベルを増やす"}));
   EXPECT_EQ(Accessible(upDown)->text(QAccessible::Name), "出力レベル");
+}
+
+struct TShareRow {
+  const char* name;
+  int position, share;
+};
+
+// A step's bar over -128..127: Orca speaks value / (max - min) per cent, so the range it
+// reports starts at 0 and the value is the share the bar fills, rounded.
+const TShareRow ShareRows[] = {
+    {"empty at the lowest value", -128, 0},
+    {"one above the lowest", -127, 0},
+    {"a quarter", -64, 25},
+    {"half at zero", 0, 50},
+    {"one above zero", 1, 51},
+    {"one below the highest", 126, 100},
+    {"full at the highest", 127, 100},
+};
+
+TEST_F(AccessibleControls, ABarReadsAsTheShareOfItsRangeThatItFills) {
+  auto* progress = new TProgressBar(form);
+  progress->SetParent(form);
+  progress->SetMin(-128);
+  progress->SetMax(127);
+  for (const auto& row : ShareRows) {
+    SCOPED_TRACE(row.name);
+    progress->SetPosition(row.position);
+    QAccessibleInterface* bar = Accessible(progress);
+    ASSERT_NE(bar->valueInterface(), nullptr);
+    EXPECT_EQ(bar->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), row.share);
+    EXPECT_EQ(bar->valueInterface()->minimumValue().toInt(), 0);
+    EXPECT_EQ(bar->valueInterface()->maximumValue().toInt(), 100);
+    EXPECT_EQ(bar->text(QAccessible::Value), QString::number(row.share));
+    // The bar itself keeps the range and position it was given.
+    const auto* widget = static_cast<QProgressBar*>(progress->Widget());
+    EXPECT_EQ(progress->Position(), row.position);
+    EXPECT_EQ(widget->value(), row.position);
+    EXPECT_EQ(widget->minimum(), -128);
+    EXPECT_EQ(widget->maximum(), 127);
+  }
+  EXPECT_EQ(ProgressBarShare(5, 5, 5), 0) << "an empty range fills nothing";
+  EXPECT_EQ(ProgressBarShare(0, 100, 37), 37) << "a range from 0 reads its value";
+}
+
+class AccessibleEdit : public AccessibleControls {
+protected:
+  void SetUp() override {
+    AccessibleControls::SetUp();
+    edit = new TEdit(form);
+    edit->SetParent(form);
+    edit->SetBounds(8, 8, 120, 20);
+    form->SetBounds(0, 0, 200, 100);
+    form->Show();
+  }
+  QLineEdit* Line() const { return static_cast<QLineEdit*>(edit->Widget()); }
+  QAccessibleTextInterface* Text() const { return Accessible(edit)->textInterface(); }
+  // Where the box stands once painted: QLineEdit scrolls its text when it paints.
+  QRect Painted() const {
+    QApplication::processEvents();
+    Line()->repaint();
+    return Accessible(edit)->rect();
+  }
+
+  TEdit* edit = nullptr;
+};
+
+TEST_F(AccessibleEdit, ItsTextIsOneAttributeRunThatALineReaderCanJoin) {
+  edit->SetText(std::string(64, '0'));
+  ASSERT_NE(Text(), nullptr);
+  EXPECT_EQ(Accessible(edit)->role(), QAccessible::EditableText);
+  EXPECT_TRUE(Accessible(edit)->state().editable);
+  for (int offset : {0, 31, 63}) {
+    SCOPED_TRACE(offset);
+    int start = -1, end = -1;
+    EXPECT_EQ(Text()->attributes(offset, &start, &end), QString());
+    // A run holds its offset: Orca ends a line where the last run it read ends.
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, 64);
+    EXPECT_EQ(Text()->textAtOffset(offset, QAccessible::LineBoundary, &start, &end),
+              QString(64, '0'));
+  }
+  EXPECT_EQ(Text()->characterCount(), 64);
+  EXPECT_EQ(Text()->text(60, 64), "0000");
+}
+
+TEST_F(AccessibleEdit, CharactersStandWhereTheBoxShowsThemAfterItScrolls) {
+  edit->SetText("0123456789");
+  QRect box = Painted();
+  const QRect first = Text()->characterRect(0), second = Text()->characterRect(1);
+  EXPECT_TRUE(box.contains(first)) << "the first character lies inside the box";
+  EXPECT_EQ(second.left(), first.right() + 1) << "the next one follows it";
+  EXPECT_EQ(Text()->offsetAtPoint(second.center()), 1);
+
+  // Longer than the box, with the caret at its end: the box shows the end.
+  edit->SetText(std::string(200, '7'));
+  Line()->end(false);
+  box = Painted();
+  EXPECT_TRUE(box.contains(Text()->characterRect(199))) << "the last character is in sight";
+  EXPECT_LT(Text()->characterRect(0).right(), box.left()) << "the first has scrolled away";
+  EXPECT_EQ(Text()->characterRect(200), QRect()) << "past the end there is no character";
+}
+
+TEST_F(AccessibleEdit, EditsMadeThroughItCanBeUndone) {
+  edit->SetText("0011");
+  auto* editable = Accessible(edit)->editableTextInterface();
+  ASSERT_NE(editable, nullptr);
+  editable->insertText(2, "ab");
+  EXPECT_EQ(edit->Text(), "00ab11");
+  editable->replaceText(0, 2, "F");
+  EXPECT_EQ(edit->Text(), "Fab11");
+  editable->deleteText(1, 3);
+  EXPECT_EQ(edit->Text(), "F11");
+  Line()->undo();
+  Line()->undo();
+  Line()->undo();
+  EXPECT_EQ(edit->Text(), "0011");
 }
 
 TEST_F(AccessibleControls, AFormIsAWindowNamedByItsCaption) {

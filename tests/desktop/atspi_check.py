@@ -103,6 +103,11 @@ def fresh(node):
     return node
 
 
+def share(step_value):
+    """The whole per cent of -128..127 that a bar at the step's value fills, rounded."""
+    return round((step_value + 128) * 100 / 255)
+
+
 def left(node):
     return node.queryComponent().getExtents(pyatspi.WINDOW_COORDS).x
 
@@ -127,16 +132,19 @@ def check_controls(window):
     scrolls = sorted(by_role.get(pyatspi.ROLE_SCROLL_BAR, []), key=left)
     check(len(bars) == STEPS, f"{len(bars)} progress bars, not {STEPS}")
     check(len(scrolls) == STEPS, f"{len(scrolls)} scroll bars, not {STEPS}")
-    for kind, column in (("bar", bars), ("scroll bar", scrolls)):
+    # A scroll bar reads the step's value; a bar the share of -128..127 that it fills.
+    for kind, column, want, what in (
+            ("bar", bars, (share(0), 0, 100), "the share 50 in 0..100"),
+            ("scroll bar", scrolls, (0, -128, 127), "the step's value 0 in -128..127")):
         for k, node in enumerate(column, start=1):
             check(node.name == f"ステップ {k}", f"{kind} in column {k} is named {node.name!r}")
             check(f"ステップ {k}" in node.description,
                   f"{kind} {k}'s description {node.description!r} does not name its step")
             v = value_of(node)
             if check(v is not None, f"{kind} {k} has no value"):
-                check((v.currentValue, v.minimumValue, v.maximumValue) == (0, -128, 127),
+                check((v.currentValue, v.minimumValue, v.maximumValue) == want,
                       f"{kind} {k} reads {v.currentValue:g} in {v.minimumValue:g}..{v.maximumValue:g},"
-                      " not the step's value 0 in -128..127")
+                      f" not {what}")
 
     labels = by_role.get(pyatspi.ROLE_LABEL, [])
     hex_labels = sorted((l for l in labels if l.name == "00"), key=left)
@@ -195,10 +203,10 @@ def check_controls(window):
     click(window, 347, 320)
     click(window, 16, 190)
     if not until(10, lambda: value_of(level).currentValue == 51 and value_of(scrolls[0]).currentValue == 1
-                 and value_of(bars[0]).currentValue == 1):
+                 and value_of(bars[0]).currentValue == share(1)):
         check(False, f"after the clicks the level reads {value_of(level).currentValue:g} (not 51),"
-                     f" step 1 {value_of(scrolls[0]).currentValue:g} / {value_of(bars[0]).currentValue:g}"
-                     " (not 1)")
+                     f" step 1 {value_of(scrolls[0]).currentValue:g} (not 1),"
+                     f" its bar {value_of(bars[0]).currentValue:g} (not {share(1)})")
     check(value_of(scrolls[1]).currentValue == 0, "step 2 moved with step 1")
     check(until(5, lambda: fresh(hex_labels[0]).name == "01"), f"label 1 reads {hex_labels[0].name!r}")
     check(until(5, lambda: fresh(level_label).name.strip() == "51"),
@@ -206,7 +214,8 @@ def check_controls(window):
     check(until(5, lambda: {"出力レベル", "ステップ 1"} <= set(changes)),
           f"value-change events came from {changes}, not from the level and step 1")
     listener.deregister("object:property-change:accessible-value")
-    print(f"after the clicks: level 51, step 1 reads 1 (scroll bar and bar), events from {sorted(set(changes))}")
+    print(f"after the clicks: level 51, step 1 reads 1 (scroll bar) and {share(1)} (bar),"
+          f" events from {sorted(set(changes))}")
     return describe(frame)
 
 

@@ -1,0 +1,246 @@
+// What assistive technology reads of an edit box: its text, caret, selection and character
+// places, and edits made through it. GUI thread.
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QEvent>
+#include <QFocusEvent>
+#include <QFontMetricsF>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTextLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "VclQt.h"
+
+namespace {
+
+// Qt 6.4's own interface for a QLineEdit reports every text attribute run as empty (start =
+// end = offset). Orca 43 joins the runs to find where a line ends, so it took the last run's
+// end, 63, for the end of 64 digits and read the box one digit short. This interface reports
+// one run over the whole text, which has no attributes of its own, and reads everything else
+// through QLineEdit's public API.
+class TEditAccessible : public QAccessibleWidget,
+                        public QAccessibleTextInterface,
+                        public QAccessibleEditableTextInterface {
+public:
+  explicit TEditAccessible(QLineEdit* edit)
+      : QAccessibleWidget(edit, QAccessible::EditableText), FEdit(edit) {}
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    if (type == QAccessible::EditableTextInterface)
+      return static_cast<QAccessibleEditableTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value && FEdit) return Shown();
+    return QAccessibleWidget::text(t);
+  }
+  void setText(QAccessible::Text t, const QString& text) override {
+    if (t != QAccessible::Value) {
+      QAccessibleWidget::setText(t, text);
+      return;
+    }
+    if (Writable()) FEdit->setText(text);
+  }
+
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.selectableText = true;
+    s.editable = Writable();
+    s.readOnly = FEdit && FEdit->isReadOnly();
+    s.passwordEdit = FEdit && FEdit->echoMode() != QLineEdit::Normal;
+    return s;
+  }
+
+  // ---- text ----
+
+  QString text(int startOffset, int endOffset) const override {
+    if (startOffset >= endOffset) return {};
+    return Shown().mid(startOffset, endOffset - startOffset);
+  }
+  int characterCount() const override { return FEdit ? int(FEdit->text().size()) : 0; }
+
+  QString attributes(int offset, int* startOffset, int* endOffset) const override {
+    const int count = characterCount();
+    *startOffset = 0;
+    *endOffset = count;
+    if (offset < 0 || offset > count) *startOffset = *endOffset = offset;
+    return {};
+  }
+
+  int cursorPosition() const override { return FEdit ? FEdit->cursorPosition() : 0; }
+  void setCursorPosition(int position) override {
+    if (FEdit) FEdit->setCursorPosition(position);
+  }
+
+  int selectionCount() const override { return FEdit && FEdit->hasSelectedText() ? 1 : 0; }
+  void selection(int index, int* startOffset, int* endOffset) const override {
+    *startOffset = *endOffset = 0;
+    if (index != 0 || !FEdit || !FEdit->hasSelectedText()) return;
+    *startOffset = FEdit->selectionStart();
+    *endOffset = *startOffset + FEdit->selectionLength();
+  }
+  void addSelection(int startOffset, int endOffset) override {
+    setSelection(0, startOffset, endOffset);
+  }
+  void removeSelection(int index) override {
+    if (index == 0 && FEdit) FEdit->deselect();
+  }
+  void setSelection(int index, int startOffset, int endOffset) override {
+    if (index == 0 && FEdit) FEdit->setSelection(startOffset, endOffset - startOffset);
+  }
+
+  QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
+                           int* endOffset) const override {
+    if (Hidden()) return Nothing(startOffset, endOffset);
+    return QAccessibleTextInterface::textBeforeOffset(Offset(offset), type, startOffset,
+                                                      endOffset);
+  }
+  QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
+                          int* endOffset) const override {
+    if (Hidden()) return Nothing(startOffset, endOffset);
+    return QAccessibleTextInterface::textAfterOffset(Offset(offset), type, startOffset,
+                                                     endOffset);
+  }
+  QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
+                       int* endOffset) const override {
+    if (Hidden()) return Nothing(startOffset, endOffset);
+    return QAccessibleTextInterface::textAtOffset(Offset(offset), type, startOffset, endOffset);
+  }
+
+  // Where a character stands on the screen: measured from the caret, whose place the box
+  // reports (its scroll position is its own), along a layout of the text between the two.
+  QRect characterRect(int offset) const override {
+    if (!FEdit || Hidden() || offset < 0 || offset >= characterCount()) return {};
+    const QString text = FEdit->text();
+    const int caret = FEdit->cursorPosition();
+    // Far from the caret a character is out of sight whatever its exact place; the layout
+    // is bounded so that a megabyte of text is not measured for it.
+    const int from = std::max(std::min(caret, offset), std::max(caret, offset) - MaxMeasured);
+    const int to = std::min<int>(std::max(caret, offset) + 1, int(text.size()));
+    QTextLayout layout(text.mid(from, to - from), FEdit->font());
+    QTextOption option = layout.textOption();
+    option.setTextDirection(FEdit->layoutDirection());
+    option.setFlags(QTextOption::IncludeTrailingSpaces);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    if (!line.isValid()) return {};
+    auto x = [&](int at) { return line.cursorToX(std::clamp(at, from, to) - from); };
+    // Qt 6.4 reports the caret's rectangle 5 px wider on either side of the caret.
+    const QRect caretRect = FEdit->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    const qreal caretX = caretRect.x() + caretRect.width() / 2.0;
+    // Both edges rounded alike, so that neighbours meet.
+    auto edge = [&](qreal at) { return int(std::lround(caretX + at - x(caret))); };
+    const int left = edge(std::min(x(offset), x(offset + 1)));
+    const int right = edge(std::max(x(offset), x(offset + 1)));
+    const QRect local(left, caretRect.y(), std::max(1, right - left), caretRect.height());
+    return {FEdit->mapToGlobal(local.topLeft()), local.size()};
+  }
+  int offsetAtPoint(const QPoint& point) const override {
+    if (!FEdit) return -1;
+    const QPoint local = FEdit->mapFromGlobal(point);
+    if (!FEdit->rect().contains(local)) return -1;
+    return FEdit->cursorPositionAt(local);
+  }
+  void scrollToSubstring(int startIndex, int endIndex) override {
+    if (!FEdit) return;
+    FEdit->setCursorPosition(endIndex);
+    FEdit->setCursorPosition(startIndex);
+  }
+
+  // ---- editable text: through the box's own editing, so the user can undo it ----
+
+  void deleteText(int startOffset, int endOffset) override {
+    if (!Writable() || startOffset >= endOffset) return;
+    FEdit->setSelection(startOffset, endOffset - startOffset);
+    FEdit->del();
+  }
+  void insertText(int offset, const QString& text) override {
+    if (!Writable()) return;
+    FEdit->setCursorPosition(offset);
+    FEdit->insert(text);
+  }
+  void replaceText(int startOffset, int endOffset, const QString& text) override {
+    if (!Writable()) return;
+    FEdit->setSelection(startOffset, std::max(endOffset - startOffset, 0));
+    FEdit->insert(text);
+  }
+
+private:
+  static constexpr int MaxMeasured = 4096;
+
+  bool Hidden() const { return !FEdit || FEdit->echoMode() != QLineEdit::Normal; }
+  bool Writable() const { return FEdit && !FEdit->isReadOnly(); }
+  // What the box shows of its text to a reader: nothing of a hidden one.
+  QString Shown() const { return Hidden() ? QString() : FEdit->text(); }
+  int Offset(int offset) const { return offset == -2 ? cursorPosition() : offset; }
+  static QString Nothing(int* startOffset, int* endOffset) {
+    *startOffset = *endOffset = -1;
+    return {};
+  }
+
+  QPointer<QLineEdit> FEdit;
+};
+
+// A QLineEdit selects all of its text inside the focus-in event that Tab brings, and Qt tells
+// assistive technology of the focus only after that event: Orca 43 heard of a selection in
+// a box it did not yet follow and read the box twice (the selection, then the focused box).
+// This hands such a focus-in on as a plain one and selects right after, once the focus has
+// been announced; the user sees the same selection.
+class TSelectAfterFocus : public QObject {
+public:
+  explicit TSelectAfterFocus(QLineEdit* edit) : QObject(edit), FEdit(edit) {
+    edit->installEventFilter(this);
+  }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != FEdit || event->type() != QEvent::FocusIn) return false;
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason &&
+        reason != Qt::ShortcutFocusReason)
+      return false;
+    if (!FEdit->inputMask().isEmpty()) return false; // the box then places its caret itself
+    QFocusEvent plain(QEvent::FocusIn, Qt::OtherFocusReason);
+    QCoreApplication::sendEvent(FEdit, &plain);
+    QPointer<QLineEdit> edit = FEdit;
+    QMetaObject::invokeMethod(
+        FEdit,
+        [edit] {
+          if (edit && edit->hasFocus() && !edit->hasSelectedText()) edit->selectAll();
+        },
+        Qt::QueuedConnection);
+    return true;
+  }
+
+private:
+  QLineEdit* FEdit;
+};
+
+QAccessibleInterface* EditAccessibleFactory(const QString& key, QObject* object) {
+  if (key == QLatin1String("QLineEdit"))
+    if (auto* edit = qobject_cast<QLineEdit*>(object))
+      for (QObject* child : edit->children())
+        if (dynamic_cast<TSelectAfterFocus*>(child)) return new TEditAccessible(edit);
+  return nullptr;
+}
+
+} // namespace
+
+void MakeEditAccessible(QLineEdit* edit) {
+  // Qt ignores a factory installed again. The box's marker is its focus filter.
+  QAccessible::installFactory(EditAccessibleFactory);
+  new TSelectAfterFocus(edit);
+  // With a reader listening, setting up the box has already made Qt cache its own interface
+  // for it (from the change events of its text); that one goes, unseen by any reader yet.
+  QAccessibleInterface* cached = QAccessible::queryAccessibleInterface(edit);
+  if (cached && !dynamic_cast<TEditAccessible*>(cached)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
+    QAccessible::queryAccessibleInterface(edit);
+  }
+}
