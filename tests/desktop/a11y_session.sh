@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The accessibility bus as a desktop session has it, private to one test: its own session
 # bus (dbus-daemon with its own configuration and socket), at-spi-bus-launcher on it, and
 # the registry on the accessibility bus. Source it inside scripts/run-xvfb, after
@@ -5,11 +6,13 @@
 #
 #   a11y_start "$WORK" || exit 1     # sets HOME, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS
 #   ...                              # programs started now are seen through AT-SPI
+#   a11y_start_orca .../orca_speech.py   # optional: Orca listening, its speech logged
 #   a11y_stop                        # also on failure: a11y_diagnose first
 
 A11Y_PIDS=()
 A11Y_WORK=
 A11Y_ADDRESS=
+A11Y_SPEECH=
 
 _a11y_address() {
   A11Y_ADDRESS=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
@@ -31,7 +34,7 @@ _a11y_spawn() {
 a11y_start() {
   A11Y_WORK=$1
   export HOME="$A11Y_WORK/home" XDG_RUNTIME_DIR="$A11Y_WORK/runtime"
-  mkdir -p "$HOME" && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   cat >"$A11Y_WORK/session.conf" <<CONF
 <busconfig>
   <type>session</type>
@@ -72,6 +75,21 @@ CONF
   export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 }
 
+# a11y_start_orca ORCA-SPEECH-PY: Debian's Orca on this accessibility bus, its speech written
+# to $A11Y_WORK/speech.log by orca_speech.py (no synthesizer, no speech daemon), its settings
+# under this HOME, its debug log in $A11Y_WORK/orca-debug.log. Returns once Orca has spoken.
+a11y_start_orca() {
+  A11Y_SPEECH=$A11Y_WORK/speech.log
+  : >"$A11Y_SPEECH"
+  # In English, and GSettings in memory: nothing reaches a dconf of the machine's.
+  LANG=C.UTF-8 GSETTINGS_BACKEND=memory _a11y_spawn "$A11Y_WORK/orca.log" \
+    /usr/bin/python3 "$1" "$HOME/orca" "$A11Y_SPEECH" "$A11Y_WORK/orca-debug.log"
+  if ! x_until 30 grep -q '^speak Screen reader on' "$A11Y_SPEECH"; then
+    echo "a11y_start_orca: Orca said nothing in 30 s" >&2
+    return 1
+  fi
+}
+
 # a11y_diagnose: what the buses' processes said.
 a11y_diagnose() {
   {
@@ -86,9 +104,14 @@ a11y_diagnose() {
       fi
     done
     local log
-    for log in "$A11Y_WORK"/session-bus.log "$A11Y_WORK"/bus-launcher.log "$A11Y_WORK"/registryd.log; do
+    for log in "$A11Y_WORK"/session-bus.log "$A11Y_WORK"/bus-launcher.log "$A11Y_WORK"/registryd.log \
+      "$A11Y_WORK"/orca.log "$A11Y_WORK"/speech.log; do
       [ -s "$log" ] && { echo "$(basename "$log"):"; sed 's/^/  /' "$log"; }
     done
+    if [ -s "$A11Y_WORK/orca-debug.log" ]; then
+      echo "the end of Orca's debug log:"
+      tail -n 60 "$A11Y_WORK/orca-debug.log" | sed 's/^/  /'
+    fi
     echo "---- end of accessibility session ----"
   } >&2
 }

@@ -9,6 +9,7 @@
 Clicks go through xdotool at the controls' designed places inside the window. Every wait is
 bounded; on failure the tree as read is printed.
 """
+import re
 import subprocess
 import sys
 import time
@@ -48,6 +49,14 @@ def until(seconds, probe):
 def click(window, x, y, button=1):
     subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y),
                     "click", str(button)], check=True)
+
+
+def client_origin(window):
+    """Where the X server puts the window's client area on the screen."""
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True,
+                          check=True).stdout
+    return tuple(int(re.search(rf"Absolute upper-left {axis}:\s+(-?\d+)", info).group(1))
+                 for axis in "XY")
 
 
 def key(name):
@@ -118,6 +127,13 @@ def check_controls(window):
     changes = []
     listener = Atspi.EventListener.new(lambda event: changes.append(event.source.get_name()))
     listener.register("object:property-change:accessible-value")
+    # The text box's events in the order they come, for the focus that Tab gives it.
+    box_events = []
+    box_listener = Atspi.EventListener.new(
+        lambda event: box_events.append(event.type) if event.source.get_name() == "波形データの配列"
+        and (event.type != "object:state-changed:focused" or event.detail1) else None)
+    box_listener.register("object:state-changed:focused")
+    box_listener.register("object:text-selection-changed")
     frame = main_frame(app)
     check(frame.getRole() == pyatspi.ROLE_FRAME, f"the window is a {frame.getRoleName()}, not a frame")
     check(frame.description != "", "the window has no description")
@@ -194,9 +210,43 @@ def check_controls(window):
     print(f"controls: {len(children)} under the frame: {len(bars)} bars, {len(scrolls)} scroll bars,"
           f" {len(labels)} labels, {len(buttons)} buttons, {len(texts)} text box, {len(spins)} level")
 
+    # Places as the X server has them: the window's client area where xwininfo puts it, each
+    # control at its designed place inside. (xdotool 3.20160805's getwindowgeometry adds the
+    # frame's offset inside a reparenting window manager's frame once more: 1 and 20 px under
+    # openbox. Its mousemove --window is right.)
+    origin = client_origin(window)
+    places = [("the window", frame, (0, 0, 539, 340)), ("bar 1", bars[0], (8, 24, 17, 132)),
+              ("label 1", hex_labels[0], (8, 160, 17, 17)),
+              ("scroll bar 32", scrolls[-1], (504, 184, 17, 80))]
+    places += [(f"button {name}", buttons[name], place) for name, place in
+               (("１秒視聴", (368, 304, 75, 25)), ("配列展開", (8, 304, 73, 25)))]
+    if texts:
+        places.append(("the text box", texts[0], (8, 272, 513, 20)))
+    if level:
+        places.append(("the level", level, (328, 312, 25, 17)))
+    for what, node, (x, y, w, h) in places:
+        want = (origin[0] + x, origin[1] + y, w, h)
+        got = tuple(node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
+        check(got == want, f"{what} is reported at {got} on the screen, not at {want}")
+    print(f"places: the window's client area at {origin} as X has it; {len(places)} controls there")
+
     if failures:
         return describe(frame)
-    until(1, lambda: False)  # the program has learnt of the listener before the clicks
+    until(1, lambda: False)  # the program has learnt of the listeners before the keys
+
+    # Shift+Tab from the first button, three times: the last two buttons, then the box, which
+    # selects its text. A reader hears of the focus first, then of the selection.
+    for _ in range(3):
+        key("shift+Tab")
+    until(5, lambda: "object:text-selection-changed" in box_events
+          and "object:state-changed:focused" in box_events)
+    until(0.3, lambda: False)
+    check(box_events[:1] == ["object:state-changed:focused"]
+          and "object:text-selection-changed" in box_events,
+          f"Tab into the text box told a reader {box_events}: not its focus, then its selection")
+    box_listener.deregister("object:state-changed:focused")
+    box_listener.deregister("object:text-selection-changed")
+    print(f"Tab into the text box: {box_events}")
 
     level_label = next(l for l in labels if l.name == "50")
     # The right arrow of the level, then the upper arrow of step 1's scroll bar.

@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""Drives the running program with the keyboard and the pointer while Orca listens, and
+checks what Orca says, from the speech log that orca_speech.py writes.
+
+    orca_check.py SCENE WINDOW-ID SPEECH-LOG
+
+Scenes (one CTest entry each, so that each stays short):
+    buttons      the window as Orca announces it, and the four buttons by Tab and Shift+Tab
+    scrollbar    a step's scroll bar by Tab and its value changes by the arrow keys, and its
+                 bar by mouse review at the lowest, middle and highest value
+    textbox      the text box by Shift+Tab (read once and whole), typing and the caret in it
+    pointer      mouse review over a label, the level's arrows, the box and the buttons
+
+The pointer is placed at a control's designed place inside the window, in screen
+coordinates computed from where the X server itself says the window's client area stands
+(xwininfo), so that what Orca names there proves that the reported places are the real
+ones. Every wait is bounded; everything Orca said is printed, step by step.
+"""
+import re
+import subprocess
+import sys
+import time
+
+RED = "speak"  # what Orca hands its speech server, as orca_speech.py logs it
+
+
+def col(k):
+    """The left edge of step k's column (1..32) in the window."""
+    return 8 + 16 * (k - 1)
+
+
+# Designed places inside the window: a point well inside each control.
+BAR = lambda k: (col(k) + 8, 90)  # noqa: E731
+LABEL1 = (col(1) + 8, 168)
+ARROW_DOWN, ARROW_UP = (334, 320), (347, 320)
+BOX = (100, 282)
+BUTTONS = {"配列展開": (44, 316), "配列クリア": (124, 316), "１秒視聴": (405, 316),
+           "ATS用WAVE": (485, 316)}
+
+WINDOW_DESCRIPTION = "32 ステップの波形を作り、試聴して WAV ファイルに書き出す."
+BUTTON_DESCRIPTIONS = {
+    "１秒視聴": "波形を 220 Hz の音で 1 秒間鳴らす.",
+    "ATS用WAVE": "波形の 1 周期を WAV ファイルに書き出す.",
+    "配列展開": "配列の 16 進を波形に読み込む.",
+    "配列クリア": "配列を空にする.",
+}
+BOX_DESCRIPTION = "32 ステップの値を 16 進 64 桁で表したもの。「配列展開」で波形に読み込む."
+
+
+def share(step_value):
+    return round((step_value + 128) * 100 / 255)
+
+
+def button(name):
+    return [f"{name} push button.", BUTTON_DESCRIPTIONS[name]]
+
+
+class Speech:
+    """The speech log, read as it grows."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def new(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        # Only whole lines; a line being written is read next time.
+        end = data.rfind(b"\n") + 1
+        self.offset += end
+        return data[:end].decode("utf-8").splitlines()
+
+    def after(self, act, want, seconds=6.0, quiet=0.5, keep=False):
+        """Does act, then collects what is said until every line of want has come, in order,
+        and nothing more for `quiet` seconds (or `seconds` have passed). What was said before
+        act is dropped, unless keep."""
+        heard = self.new() if keep else []
+        if not keep:
+            self.new()
+        act()
+        deadline = time.monotonic() + seconds
+        last = time.monotonic()
+        while time.monotonic() < deadline:
+            lines = self.new()
+            if lines:
+                heard += lines
+                last = time.monotonic()
+            elif contains(heard, want) and time.monotonic() - last >= quiet:
+                break
+            time.sleep(0.05)
+        return heard
+
+
+def spoken(lines):
+    """What was spoken as text, without the echo of keys and characters."""
+    return [l[len(RED) + 1:] for l in lines if l.startswith(RED + " ")]
+
+
+def as_line(w):
+    """A wanted utterance as a log line: "char X" and "key X" stand for themselves."""
+    return w if w.startswith(("char ", "key ")) else f"{RED} {w}"
+
+
+def contains(lines, want):
+    """want appears among the log lines in order (other lines may come between)."""
+    it = iter(lines)
+    return all(any(line == as_line(w) for line in it) for w in want)
+
+
+class Scene:
+    def __init__(self, window, speech):
+        self.window = window
+        self.speech = speech
+        self.failures = []
+        self.origin = self._client_origin()
+
+    def _client_origin(self):
+        info = subprocess.run(["xwininfo", "-id", self.window], capture_output=True, text=True,
+                              check=True).stdout
+        x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+        y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+        return x, y
+
+    def step(self, name, act, want, exact=False):
+        """One action and what Orca must say after it: want in order, and with exact, nothing
+        else that is spoken."""
+        heard = self.speech.after(act, want)
+        print(f"--- {name}")
+        for line in heard:
+            print(f"    {line}")
+        said = spoken(heard)
+        if exact and said != want:
+            self.failures.append(f"{name}: Orca said {said}, not exactly {want}")
+        elif not contains(heard, want):
+            self.failures.append(f"{name}: Orca said {heard}, without {want} in that order")
+        return said
+
+    def key(self, *names):
+        return lambda: subprocess.run(["xdotool", "key", "--clearmodifiers", *names], check=True)
+
+    def type(self, text):
+        return lambda: subprocess.run(["xdotool", "type", "--delay", "50", text], check=True)
+
+    def point(self, place):
+        x, y = self.origin[0] + place[0], self.origin[1] + place[1]
+        return lambda: subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+
+
+def buttons(s):
+    s.step("Tab to the second button", s.key("Tab"), button("ATS用WAVE"))
+    s.step("Shift+Tab back to the first", s.key("shift+Tab"), button("１秒視聴"))
+    s.step("Shift+Tab round to the last button", s.key("shift+Tab"), button("配列クリア"))
+    s.step("Shift+Tab to the third button", s.key("shift+Tab"), button("配列展開"))
+
+
+def scrollbar(s):
+    s.step("Tab to the second button", s.key("Tab"), button("ATS用WAVE"))
+    s.step("Tab to step 1's scroll bar", s.key("Tab"),
+           ["ステップ 1 scroll bar 0.", "ステップ 1 の値を変える (上ほど大きい)"])
+    s.step("Up: one step higher", s.key("Up"), ["1"])
+    s.step("End: the lowest value", s.key("End"), ["-128"])
+    s.step("the pointer on bar 1 at the lowest value", s.point(BAR(1)),
+           [f"ステップ 1 {share(-128)} percent."])
+    s.step("the pointer on bar 2 at zero", s.point(BAR(2)), [f"ステップ 2 {share(0)} percent."])
+    s.step("Home: the highest value", s.key("Home"), ["127"])
+    s.step("the pointer on bar 1 at the highest value", s.point(BAR(1)),
+           [f"ステップ 1 {share(127)} percent."])
+
+
+def textbox(s):
+    # Shift+Tab from the first button: the last two buttons, then the box.
+    s.step("Shift+Tab", s.key("shift+Tab"), button("配列クリア"))
+    s.step("Shift+Tab", s.key("shift+Tab"), button("配列展開"))
+    # Focus by Tab selects the whole text. Read once, with all 64 digits (Orca tells a run
+    # of one character by its count).
+    s.step("Shift+Tab into the text box", s.key("shift+Tab"),
+           ["波形データの配列 text.", " 64 0 characters selected.", BOX_DESCRIPTION], exact=True)
+    s.step("Home: the caret to the start", s.key("Home"), ["char 0"])
+    s.step("typing 7 there", s.type("7"), ["key 7"])
+    s.step("Left: onto the 7 typed", s.key("Left"), ["char 7"])
+    s.step("End: past the last digit", s.key("End"), ["blank"])
+
+
+def pointer(s):
+    s.step("the pointer on label 1", s.point(LABEL1), ["00 label."])
+    s.step("the pointer on the level's left arrow", s.point(ARROW_DOWN),
+           ["出力レベルを減らす push button."])
+    s.step("the pointer on the level's right arrow", s.point(ARROW_UP),
+           ["出力レベルを増やす push button."])
+    s.step("the pointer on the text box", s.point(BOX), ["波形データの配列 text.", " 64 0 characters"])
+    for name, place in BUTTONS.items():
+        s.step(f"the pointer on {name}", s.point(place), [f"{name} push button."])
+
+
+SCENES = {"buttons": buttons, "scrollbar": scrollbar, "textbox": textbox, "pointer": pointer}
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[1] not in SCENES:
+        sys.exit(__doc__)
+    scene, window, log = sys.argv[1:]
+    s = Scene(window, Speech(log))
+    # What Orca said when it started and found the window active with the first button
+    # focused: the window's caption and description, then the button.
+    # Nothing is pressed before that: a key pressed while Orca is still busy starting waits
+    # for it (Qt hands every key to the reader first) and may come late.
+    want = ["Borv ver1.0a frame.", WINDOW_DESCRIPTION] + button("１秒視聴")
+    heard = s.speech.after(lambda: None, want, seconds=15, quiet=0.5, keep=True)
+    print("--- Orca started")
+    for line in heard:
+        print(f"    {line}")
+    if not contains(heard, want):
+        s.failures.append(f"at start Orca said {spoken(heard)}, without {want} in that order")
+        print("FAIL:\n  " + "\n  ".join(s.failures), file=sys.stderr)
+        sys.exit(1)
+    SCENES[scene](s)
+    if s.failures:
+        print("FAIL:\n  " + "\n  ".join(s.failures), file=sys.stderr)
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
