@@ -21,7 +21,7 @@ import subprocess
 import sys
 import time
 
-RED = "speak"  # what Orca hands its speech server, as orca_speech.py logs it
+SPEAK = "speak"  # what Orca hands its speech server, as orca_speech.py logs it
 
 
 def col(k):
@@ -94,12 +94,12 @@ class Speech:
 
 def spoken(lines):
     """What was spoken as text, without the echo of keys and characters."""
-    return [l[len(RED) + 1:] for l in lines if l.startswith(RED + " ")]
+    return [l[len(SPEAK) + 1:] for l in lines if l.startswith(SPEAK + " ")]
 
 
 def as_line(w):
     """A wanted utterance as a log line: "char X" and "key X" stand for themselves."""
-    return w if w.startswith(("char ", "key ")) else f"{RED} {w}"
+    return w if w.startswith(("char ", "key ")) else f"{SPEAK} {w}"
 
 
 def contains(lines, want):
