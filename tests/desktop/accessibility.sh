@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # The program as a screen reader meets it: started on an X display with a window manager and
-# a private accessibility bus, read through AT-SPI by atspi_check.py, closed with Alt+F4.
+# a private accessibility bus, read through AT-SPI by atspi_check.py or heard through Orca
+# (orca_check.py), closed with Alt+F4.
 #   accessibility.sh controls PROGRAM SOURCE-TOP          every control named, values follow
 #   accessibility.sh dialogs PROGRAM SOURCE-TOP ja|en     Qt's dialogs under ja_JP / C locale
+#   accessibility.sh orca PROGRAM SOURCE-TOP SCENE        what Orca says (orca_check.py's
+#                                                         scenes), its settings in the HOME
 set -euo pipefail
-mode=$1 program=$2 top=$3 language=${4:-en}
+mode=$1 program=$2 top=$3 argument=${4:-en}
+language=en
+[ "$mode" = dialogs ] && language=$argument
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/borv-a11y.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -21,10 +26,11 @@ if [ "$language" = ja ]; then
 else
   export PROGRAM_LANG=C.UTF-8
 fi
-export WORK="$work" TOP="$top" MODE="$mode" LANGUAGE_CODE="$language"
+export WORK="$work" TOP="$top" MODE="$mode" ARGUMENT="$argument"
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 status=0
+# shellcheck disable=SC2016 # the inner shell expands it
 "$top/scripts/run-xvfb" --wm bash -c '
   set -euo pipefail
   . "$TOP/tests/support/xsession.sh"
@@ -40,11 +46,18 @@ status=0
   LANG=$PROGRAM_LANG x_start_program "$WORK/borvwaved" "$WORK/stderr.log"
   win=$(x_find_window "^Borv ver1.0a\$" 20) || fail "the window did not appear"
   x_activate "$win" 10 || fail "the window did not get the focus"
-  /usr/bin/python3 "$TOP/tests/desktop/atspi_check.py" "$MODE" "$win" "$LANGUAGE_CODE" ||
-    fail "the accessibility tree is not as it should be"
+  if [ "$MODE" = orca ]; then
+    a11y_start_orca "$TOP/tests/desktop/orca_speech.py" || fail "Orca did not start"
+    /usr/bin/python3 "$TOP/tests/desktop/orca_check.py" "$ARGUMENT" "$win" "$A11Y_SPEECH" ||
+      fail "Orca did not say what it should"
+  else
+    /usr/bin/python3 "$TOP/tests/desktop/atspi_check.py" "$MODE" "$win" "$ARGUMENT" ||
+      fail "the accessibility tree is not as it should be"
+  fi
   x_close_and_record "$X_PID" "$win" "$WORK/status" || fail "the program did not end as asked"
   a11y_stop
 ' || status=$?
+# shellcheck source=tests/support/xsession.sh
 . "$top/tests/support/xsession.sh"
 run_outcome "$status" "$work/stderr.log" "$work/status"
 # Qt complains on stderr when the locale it is given does not exist.

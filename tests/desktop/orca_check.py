@@ -71,7 +71,7 @@ class Speech:
         self.offset += end
         return data[:end].decode("utf-8").splitlines()
 
-    def after(self, act, want, seconds=6.0, quiet=0.5, keep=False):
+    def after(self, act, want, seconds=6.0, quiet=0.3, keep=False):
         """Does act, then collects what is said until every line of want has come, in order,
         and nothing more for `quiet` seconds (or `seconds` have passed). What was said before
         act is dropped, unless keep."""
@@ -125,7 +125,8 @@ class Scene:
     def step(self, name, act, want, exact=False):
         """One action and what Orca must say after it: want in order, and with exact, nothing
         else that is spoken."""
-        heard = self.speech.after(act, want)
+        # Where nothing else may be said, listen a little longer for it.
+        heard = self.speech.after(act, want, quiet=0.8 if exact else 0.3)
         print(f"--- {name}")
         for line in heard:
             print(f"    {line}")
