@@ -628,15 +628,17 @@ TEST_F(MainWindow, AssistiveTechnologySeesEveryControl) {
   EXPECT_EQ(edit->role(), QAccessible::EditableText);
   EXPECT_EQ(edit->text(QAccessible::Value).toStdString(), Text());
 
+  // The bar at 127 is read as full: the share of its range it fills.
   auto* bar = Accessible(Bar(2));
   ASSERT_NE(bar->valueInterface(), nullptr);
-  EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 127);
-  EXPECT_EQ(bar->valueInterface()->minimumValue().toInt(), -128);
+  EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 100);
+  EXPECT_EQ(bar->valueInterface()->minimumValue().toInt(), 0);
+  EXPECT_EQ(bar->valueInterface()->maximumValue().toInt(), 100);
 
   auto* scroll = Accessible(Scroll(2));
   EXPECT_EQ(scroll->role(), QAccessible::ScrollBar);
   ASSERT_NE(scroll->valueInterface(), nullptr);
-  // Read as the step's value (127 at the top), like the bar.
+  // Read as the step's value (127 at the top).
   EXPECT_EQ(scroll->valueInterface()->currentValue().toInt(), 127);
 
   EXPECT_EQ(Accessible(Button(3))->text(QAccessible::Name), "配列展開");
