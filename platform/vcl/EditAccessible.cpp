@@ -36,7 +36,10 @@ public:
 
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Value && FEdit) return Shown();
-    return QAccessibleWidget::text(t);
+    const QString text = QAccessibleWidget::text(t);
+    // Without a description of its own, the box is described by its placeholder, as Qt does.
+    if (t == QAccessible::Description && text.isEmpty() && FEdit) return FEdit->placeholderText();
+    return text;
   }
   void setText(QAccessible::Text t, const QString& text) override {
     if (t != QAccessible::Value) {
@@ -96,14 +99,12 @@ public:
   QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
                            int* endOffset) const override {
     if (Hidden()) return Nothing(startOffset, endOffset);
-    return QAccessibleTextInterface::textBeforeOffset(Offset(offset), type, startOffset,
-                                                      endOffset);
+    return QAccessibleTextInterface::textBeforeOffset(Offset(offset), type, startOffset, endOffset);
   }
   QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
                           int* endOffset) const override {
     if (Hidden()) return Nothing(startOffset, endOffset);
-    return QAccessibleTextInterface::textAfterOffset(Offset(offset), type, startOffset,
-                                                     endOffset);
+    return QAccessibleTextInterface::textAfterOffset(Offset(offset), type, startOffset, endOffset);
   }
   QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
                        int* endOffset) const override {

@@ -13,6 +13,7 @@ A11Y_PIDS=()
 A11Y_WORK=
 A11Y_ADDRESS=
 A11Y_SPEECH=
+A11Y_ORCA_PID=
 
 _a11y_address() {
   A11Y_ADDRESS=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
@@ -84,10 +85,25 @@ a11y_start_orca() {
   # In English, and GSettings in memory: nothing reaches a dconf of the machine's.
   LANG=C.UTF-8 GSETTINGS_BACKEND=memory _a11y_spawn "$A11Y_WORK/orca.log" \
     /usr/bin/python3 "$1" "$HOME/orca" "$A11Y_SPEECH" "$A11Y_WORK/orca-debug.log"
+  A11Y_ORCA_PID=${A11Y_PIDS[-1]}
   if ! x_until 30 grep -q '^speak Screen reader on' "$A11Y_SPEECH"; then
     echo "a11y_start_orca: Orca said nothing in 30 s" >&2
     return 1
   fi
+}
+
+# a11y_stop_orca: ends Orca before the program is closed. Qt 6.4 hands each key to the
+# readers' key listeners and keeps a copy until the answer comes; one still waiting when the
+# program ends is never freed (a leak a sanitized build reports), and Orca answers slowly.
+a11y_stop_orca() {
+  [ -n "$A11Y_ORCA_PID" ] || return 0
+  _a11y_end "$A11Y_ORCA_PID"
+  local i
+  for i in "${!A11Y_PIDS[@]}"; do
+    [ "${A11Y_PIDS[i]}" = "$A11Y_ORCA_PID" ] && unset 'A11Y_PIDS[i]'
+  done
+  A11Y_PIDS=("${A11Y_PIDS[@]}")
+  A11Y_ORCA_PID=
 }
 
 # a11y_diagnose: what the buses' processes said.
@@ -116,14 +132,19 @@ a11y_diagnose() {
   } >&2
 }
 
-# a11y_stop: ends what a11y_start started, last started first.
+# _a11y_end PID: SIGTERM, then SIGKILL after 2 s.
+_a11y_end() {
+  kill "$1" 2>/dev/null || return 0
+  x_until 2 _x_gone "$1" || kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# a11y_stop: ends what a11y_start (and a11y_start_orca) started, last started first.
 a11y_stop() {
-  local i pid
+  local i
   for ((i = ${#A11Y_PIDS[@]} - 1; i >= 0; i--)); do
-    pid=${A11Y_PIDS[i]}
-    kill "$pid" 2>/dev/null || continue
-    x_until 2 _x_gone "$pid" || kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    _a11y_end "${A11Y_PIDS[i]}"
   done
   A11Y_PIDS=()
+  A11Y_ORCA_PID=
 }

@@ -50,6 +50,7 @@ status=0
     a11y_start_orca "$TOP/tests/desktop/orca_speech.py" || fail "Orca did not start"
     /usr/bin/python3 "$TOP/tests/desktop/orca_check.py" "$ARGUMENT" "$win" "$A11Y_SPEECH" ||
       fail "Orca did not say what it should"
+    a11y_stop_orca
   else
     /usr/bin/python3 "$TOP/tests/desktop/atspi_check.py" "$MODE" "$win" "$ARGUMENT" ||
       fail "the accessibility tree is not as it should be"

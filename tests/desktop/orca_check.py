@@ -6,10 +6,11 @@ checks what Orca says, from the speech log that orca_speech.py writes.
 
 Scenes (one CTest entry each, so that each stays short):
     buttons      the window as Orca announces it, and the four buttons by Tab and Shift+Tab
+                 and by mouse review
     scrollbar    a step's scroll bar by Tab and its value changes by the arrow keys, and its
                  bar by mouse review at the lowest, middle and highest value
     textbox      the text box by Shift+Tab (read once and whole), typing and the caret in it
-    pointer      mouse review over a label, the level's arrows, the box and the buttons
+    pointer      mouse review over a label, the level's arrows and the box
 
 The pointer is placed at a control's designed place inside the window, in screen
 coordinates computed from where the X server itself says the window's client area stands
@@ -153,6 +154,8 @@ def buttons(s):
     s.step("Shift+Tab back to the first", s.key("shift+Tab"), button("１秒視聴"))
     s.step("Shift+Tab round to the last button", s.key("shift+Tab"), button("配列クリア"))
     s.step("Shift+Tab to the third button", s.key("shift+Tab"), button("配列展開"))
+    for name, place in BUTTONS.items():
+        s.step(f"the pointer on {name}", s.point(place), [f"{name} push button."])
 
 
 def scrollbar(s):
@@ -190,8 +193,6 @@ def pointer(s):
     s.step("the pointer on the level's right arrow", s.point(ARROW_UP),
            ["出力レベルを増やす push button."])
     s.step("the pointer on the text box", s.point(BOX), ["波形データの配列 text.", " 64 0 characters"])
-    for name, place in BUTTONS.items():
-        s.step(f"the pointer on {name}", s.point(place), [f"{name} push button."])
 
 
 SCENES = {"buttons": buttons, "scrollbar": scrollbar, "textbox": textbox, "pointer": pointer}
