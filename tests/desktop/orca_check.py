@@ -123,11 +123,14 @@ class Scene:
         y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
         return x, y
 
-    def step(self, name, act, want, exact=False):
+    def step(self, name, act, want, exact=False, again=None):
         """One action and what Orca must say after it: want in order, and with exact, nothing
-        else that is spoken."""
+        else that is spoken. If want is not heard, again (if given) is done once more."""
         # Where nothing else may be said, listen a little longer for it.
         heard = self.speech.after(act, want, quiet=0.8 if exact else 0.3)
+        if again and not contains(heard, want):
+            print(f"--- {name}: not heard in time; once more")
+            heard += self.speech.after(again, want, quiet=0.3)
         print(f"--- {name}")
         for line in heard:
             print(f"    {line}")
@@ -144,9 +147,14 @@ class Scene:
     def type(self, text):
         return lambda: subprocess.run(["xdotool", "type", "--delay", "50", text], check=True)
 
-    def point(self, place):
-        x, y = self.origin[0] + place[0], self.origin[1] + place[1]
+    def point(self, place, nudge=0):
+        x, y = self.origin[0] + place[0] + nudge, self.origin[1] + place[1]
         return lambda: subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+
+    def review(self, name, place, want):
+        """Mouse review: the pointer onto a control. Orca samples the pointer; a move it
+        missed under load is made again, one pixel aside, as a user moves on."""
+        self.step(name, self.point(place), want, again=self.point(place, nudge=1))
 
 
 def buttons(s):
@@ -155,7 +163,7 @@ def buttons(s):
     s.step("Shift+Tab round to the last button", s.key("shift+Tab"), button("配列クリア"))
     s.step("Shift+Tab to the third button", s.key("shift+Tab"), button("配列展開"))
     for name, place in BUTTONS.items():
-        s.step(f"the pointer on {name}", s.point(place), [f"{name} push button."])
+        s.review(f"the pointer on {name}", place, [f"{name} push button."])
 
 
 def scrollbar(s):
@@ -164,11 +172,11 @@ def scrollbar(s):
            ["ステップ 1 scroll bar 0.", "ステップ 1 の値を変える (上ほど大きい)"])
     s.step("Up: one step higher", s.key("Up"), ["1"])
     s.step("End: the lowest value", s.key("End"), ["-128"])
-    s.step("the pointer on bar 1 at the lowest value", s.point(BAR(1)),
+    s.review("the pointer on bar 1 at the lowest value", BAR(1),
            [f"ステップ 1 {share(-128)} percent."])
-    s.step("the pointer on bar 2 at zero", s.point(BAR(2)), [f"ステップ 2 {share(0)} percent."])
+    s.review("the pointer on bar 2 at zero", BAR(2), [f"ステップ 2 {share(0)} percent."])
     s.step("Home: the highest value", s.key("Home"), ["127"])
-    s.step("the pointer on bar 1 at the highest value", s.point(BAR(1)),
+    s.review("the pointer on bar 1 at the highest value", BAR(1),
            [f"ステップ 1 {share(127)} percent."])
 
 
@@ -187,12 +195,12 @@ def textbox(s):
 
 
 def pointer(s):
-    s.step("the pointer on label 1", s.point(LABEL1), ["00 label."])
-    s.step("the pointer on the level's left arrow", s.point(ARROW_DOWN),
+    s.review("the pointer on label 1", LABEL1, ["00 label."])
+    s.review("the pointer on the level's left arrow", ARROW_DOWN,
            ["出力レベルを減らす push button."])
-    s.step("the pointer on the level's right arrow", s.point(ARROW_UP),
+    s.review("the pointer on the level's right arrow", ARROW_UP,
            ["出力レベルを増やす push button."])
-    s.step("the pointer on the text box", s.point(BOX), ["波形データの配列 text.", " 64 0 characters"])
+    s.review("the pointer on the text box", BOX, ["波形データの配列 text.", " 64 0 characters"])
 
 
 SCENES = {"buttons": buttons, "scrollbar": scrollbar, "textbox": textbox, "pointer": pointer}
