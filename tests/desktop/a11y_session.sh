@@ -95,9 +95,12 @@ a11y_start_orca() {
 # a11y_stop_orca: ends Orca before the program is closed. Qt 6.4 hands each key to the
 # readers' key listeners and keeps a copy until the answer comes; one still waiting when the
 # program ends is never freed (a leak a sanitized build reports), and Orca answers slowly.
+# SIGKILL: Orca 43 on SIGTERM restores the display's keymap (xkbcomp) and then hangs in its
+# braille shutdown, and a keymap loaded while the test presses Alt+F4 can lose the key.
 a11y_stop_orca() {
   [ -n "$A11Y_ORCA_PID" ] || return 0
-  _a11y_end "$A11Y_ORCA_PID"
+  kill -KILL "$A11Y_ORCA_PID" 2>/dev/null || true
+  wait "$A11Y_ORCA_PID" 2>/dev/null || true
   local i
   for i in "${!A11Y_PIDS[@]}"; do
     [ "${A11Y_PIDS[i]}" = "$A11Y_ORCA_PID" ] && unset 'A11Y_PIDS[i]'
