@@ -173,11 +173,11 @@ def scrollbar(s):
     s.step("Up: one step higher", s.key("Up"), ["1"])
     s.step("End: the lowest value", s.key("End"), ["-128"])
     s.review("the pointer on bar 1 at the lowest value", BAR(1),
-           [f"ステップ 1 {share(-128)} percent."])
+             [f"ステップ 1 {share(-128)} percent."])
     s.review("the pointer on bar 2 at zero", BAR(2), [f"ステップ 2 {share(0)} percent."])
     s.step("Home: the highest value", s.key("Home"), ["127"])
     s.review("the pointer on bar 1 at the highest value", BAR(1),
-           [f"ステップ 1 {share(127)} percent."])
+             [f"ステップ 1 {share(127)} percent."])
 
 
 def textbox(s):
@@ -185,7 +185,7 @@ def textbox(s):
     s.step("Shift+Tab", s.key("shift+Tab"), button("配列クリア"))
     s.step("Shift+Tab", s.key("shift+Tab"), button("配列展開"))
     # Focus by Tab selects the whole text. Read once, with all 64 digits (Orca tells a run
-    # of one character by its count).
+    # of one repeated character by its count: " 64 0 characters").
     s.step("Shift+Tab into the text box", s.key("shift+Tab"),
            ["波形データの配列 text.", " 64 0 characters selected.", BOX_DESCRIPTION], exact=True)
     s.step("Home: the caret to the start", s.key("Home"), ["char 0"])
@@ -197,9 +197,9 @@ def textbox(s):
 def pointer(s):
     s.review("the pointer on label 1", LABEL1, ["00 label."])
     s.review("the pointer on the level's left arrow", ARROW_DOWN,
-           ["出力レベルを減らす push button."])
+             ["出力レベルを減らす push button."])
     s.review("the pointer on the level's right arrow", ARROW_UP,
-           ["出力レベルを増やす push button."])
+             ["出力レベルを増やす push button."])
     s.review("the pointer on the text box", BOX, ["波形データの配列 text.", " 64 0 characters"])
 
 
