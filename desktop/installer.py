@@ -15,6 +15,7 @@ still what the record says; anything changed since is kept and named.
 import errno
 import hashlib
 import os
+import re
 import stat
 import sys
 
@@ -490,11 +491,11 @@ def exec_quoted(path):
 
 
 def render(template, values):
+    """The template with each @KEY@ replaced in one pass, so that a value (the prefix) that
+    holds an @KEY@ of its own stays as it is."""
     with open(os.path.join(HERE, template), encoding="utf-8") as f:
         text = f.read()
-    for key, value in values.items():
-        text = text.replace(f"@{key}@", value)
-    return text.encode("utf-8")
+    return re.sub(r"@([A-Z_]+)@", lambda m: values.get(m[1], m[0]), text).encode("utf-8")
 
 
 def contents(program, prefix):

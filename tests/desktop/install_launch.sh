@@ -26,7 +26,7 @@ case $row in
   dollar) prefix="$HOME/cost \$5 \$b \${HOME} \$(shell touch $WORK/ran) \$\$" ;;
   backtick) prefix="$HOME/a\`touch $WORK/ran\`b" ;;
   quotes) prefix="$HOME/it's \"quoted\"" ;;
-  reserved) prefix="$HOME/a#b&c|d<e>f*g?h~i(j)k=l[m] !{n};" ;;
+  reserved) prefix="$HOME/a#b&c|d<e>f*g?h~i(j)k=l[m] !{n}; @TRYEXEC@" ;;
   japanese) prefix="$HOME/波形 エディタ" ;;
   trailing-slash) prefix="$HOME//doubled//prefix/" where="$HOME/doubled/prefix" ;;
   through-link)
