@@ -32,8 +32,8 @@ rows=(
   "below-a-file|$p/x/y|is a file|echo mine >'$p'"
   "dangling-link|$p|leads nowhere|ln -s nowhere '$p'"
 )
-for spec in "${rows[@]}"; do
-  IFS='|' read -r -d '' row prefix words setup < <(printf '%s\0' "$spec") || true
+for table_row in "${rows[@]}"; do
+  IFS='|' read -r -d '' row prefix words setup < <(printf '%s\0' "$table_row") || true
   row_begin "$row"
   rm -rf "$p" "$WORK/outside" && mkdir "$WORK/outside"
   [ -z "$setup" ] || bash -c "$setup"

@@ -35,7 +35,7 @@ class Screen:
         size, self.width, self.height = header[0], header[4], header[5]
         self.stride, colours = header[12], header[19]
         if header[11] != 32 or header[7] != 0:
-            sys.exit(f"FAIL: the screen is not 32 bits per pixel, least significant byte first")
+            sys.exit("FAIL: the screen is not 32 bits per pixel, least significant byte first")
         self.pixels = data[size + 12 * colours:]
 
     def rgb(self, x, y):
