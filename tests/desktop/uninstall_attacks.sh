@@ -162,12 +162,15 @@ same_snapshot "$before" "$(snapshot "$HOME")" "an install over the older one was
 passed "ok ($row): the older menu entry replaced, all removed"
 
 row_begin cmake-install
-install_fresh
-sed -n 's/^\(file\|link\) //p' "$record" >"$WORK/by-make"
-install_make uninstall || fail "make uninstall failed: $(cat "$WORK/make.log")"
-cmake --install "$BUILD" --prefix "$L" >"$WORK/cmake.log" 2>&1 || fail "cmake --install failed: $(cat "$WORK/cmake.log")"
-sed -n 's/^\(file\|link\) //p' "$record" | diff "$WORK/by-make" - >&2 || fail "cmake --install wrote otherwise"
-install_make uninstall || fail "make uninstall failed: $(cat "$WORK/make.log")"
+# Through cmake --install, into a prefix with a ; (a list separator to CMake) and a \.
+p="$HOME/by cmake;a\\b"
+install_make install PREFIX="$p" || fail "make install failed: $(cat "$WORK/make.log")"
+sed -n 's/^\(file\|link\) //p' "$p/lib/borv/install-record.txt" >"$WORK/by-make"
+install_make uninstall PREFIX="$p" || fail "make uninstall failed: $(cat "$WORK/make.log")"
+cmake --install "$BUILD" --prefix "$p" >"$WORK/cmake.log" 2>&1 || fail "cmake --install failed: $(cat "$WORK/cmake.log")"
+sed -n 's/^\(file\|link\) //p' "$p/lib/borv/install-record.txt" | diff "$WORK/by-make" - >&2 ||
+  fail "cmake --install wrote otherwise than make install"
+install_make uninstall PREFIX="$p" || fail "make uninstall failed: $(cat "$WORK/make.log")"
 same_snapshot "$before" "$(snapshot "$HOME")" "the cmake install was not removed whole" || fail "see above"
 passed "ok ($row): the same files as make install's, all removed"
 
