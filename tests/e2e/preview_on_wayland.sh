@@ -53,7 +53,10 @@ mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 cp "$program" "$work/borvwaved"
 export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$top/scripts/capture.conf"
 export BORV_CAPTURE_FILE="$work/capture.raw"
-export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# Only matters in a sanitized build: the system libraries' own leaks at exit are not ours.
+# Mesa's EGL leaks from a driver it has unloaded by then, whose frames only a full unwind
+# gets past to the library named in the suppressions.
+export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:fast_unwind_on_malloc=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export WORK="$work" TOP="$top" MODE="$mode"
 # No panel, no animations (the first frame is the window as drawn), a grey background
 # without the blue of the bars, no idle blanking.
