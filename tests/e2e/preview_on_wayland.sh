@@ -22,6 +22,8 @@ if [ -z "${BORV_WAYLAND_NAMESPACE:-}" ]; then
   done
   work=$(mktemp -d "${TMPDIR:-/tmp}/borv-wayland.XXXXXX")
   trap 'rm -rf "$work"' EXIT
+  # A program folder of its own, so its scratch file is private to this run.
+  cp "$program" "$work/borvwaved"
   # A user without the right to make namespaces gets them in a user namespace of its own.
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(--map-root-user)
@@ -31,13 +33,17 @@ if [ -z "${BORV_WAYLAND_NAMESPACE:-}" ]; then
   exit "$status"
 fi
 
-# Inside the namespaces: a private /tmp, with the work folder bound back into it.
+# Inside the namespaces: a private /tmp, with the work folder and the source tree bound back
+# into it where they lie under /tmp (each held open while /tmp is covered).
 work=$BORV_WAYLAND_NAMESPACE
-exec 9<"$work"
+top=$(cd "$top" && pwd -P)
+exec 8<"$top" 9<"$work"
 mount -t tmpfs -o mode=1777 borv-tmp /tmp
-mkdir -p "$work"
-mount --no-canonicalize --bind /proc/self/fd/9 "$work"
-exec 9<&-
+for bound in "8 $top" "9 $work"; do
+  fd=${bound%% *} path=${bound#* }
+  case $path in /tmp/*) mkdir -p "$path" && mount --no-canonicalize --bind "/proc/self/fd/$fd" "$path" ;; esac
+done
+exec 8<&- 9<&-
 mkdir -m 1777 /tmp/.X11-unix
 unset TMPDIR
 
@@ -49,8 +55,6 @@ unset DISPLAY WAYLAND_DISPLAY WAYLAND_SOCKET XDG_SESSION_TYPE XDG_CURRENT_DESKTO
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
-# A program folder of its own, so its scratch file is private to this run.
-cp "$program" "$work/borvwaved"
 export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$top/scripts/capture.conf"
 export BORV_CAPTURE_FILE="$work/capture.raw"
 # Only matters in a sanitized build: the system libraries' own leaks at exit are not ours.
