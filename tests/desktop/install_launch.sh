@@ -117,7 +117,7 @@ fi
 # on PATH, the scratch file must land beside the installed program and nowhere else.
 program_dir=$(cd "$where/lib/borv" && pwd -P)
 mkdir "$WORK/elsewhere" "$WORK/session-home"
-export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$TOP/scripts/capture.conf"
+export ALSA_CONFIG_PATH="$TOP/scripts/capture.conf" # alone: nothing of /etc/alsa reroutes it
 export BORV_CAPTURE_FILE="$WORK/capture.raw" ENTRY="$entry" PROGRAM_DIR="$program_dir" USER_HOME="$HOME"
 export LSAN_OPTIONS="suppressions=$TOP/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 status=0

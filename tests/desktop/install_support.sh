@@ -20,8 +20,8 @@ install_session() {
     WAYLAND_DISPLAY XDG_RUNTIME_DIR XDG_DATA_HOME XDG_DATA_DIRS XDG_CONFIG_HOME \
     XDG_CURRENT_DESKTOP QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE QT_SCALE_FACTOR \
     QT_SCREEN_SCALE_FACTORS QT_FONT_DPI LANGUAGE LC_ALL LC_CTYPE LC_MESSAGES
-  # No session bus: one that nobody listens on, so that nothing starts one on demand.
-  export DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-session-bus"
+  # No session bus, and none started on demand.
+  export DBUS_SESSION_BUS_ADDRESS=disabled:
   export HOME LANG=C.UTF-8 WORK BUILD TOP
 }
 

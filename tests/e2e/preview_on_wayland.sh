@@ -48,14 +48,14 @@ mkdir -m 1777 /tmp/.X11-unix
 unset TMPDIR
 
 # Nothing of the caller's session: a home, runtime folder and locale of the test's own, no
-# session bus (an address nobody listens on, so none is started on demand), no display.
+# session bus (and none started on demand), no display.
 unset DISPLAY WAYLAND_DISPLAY WAYLAND_SOCKET XDG_SESSION_TYPE XDG_CURRENT_DESKTOP \
   XDG_DATA_DIRS XDG_CONFIG_DIRS QT_QPA_PLATFORM QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE \
   QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_WAYLAND_DECORATION LANGUAGE LC_ALL
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
-export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$top/scripts/capture.conf"
+export ALSA_CONFIG_PATH="$top/scripts/capture.conf" # alone: nothing of /etc/alsa reroutes it
 export BORV_CAPTURE_FILE="$work/capture.raw"
 # Only matters in a sanitized build: the system libraries' own leaks at exit are not ours.
 # Mesa's EGL leaks from a driver it has unloaded by then, whose frames only a full unwind
