@@ -4,7 +4,6 @@
 # make install: the program for the user who runs it, under PREFIX (default ~/.local).
 # make uninstall: removes exactly what make install put under PREFIX.
 BUILD ?= build
-PREFIX ?= $(HOME)/.local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -29,16 +28,19 @@ run: build
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
-# Only the program is built. The prefix is given here, not taken from the build's cache,
-# so that it is always the home of the user who runs make.
+# Only the program is built. PREFIX (default ~/.local, not the build's cache) reaches the
+# installer exactly as given, through the environment: make expands no $ in it (exporting
+# PREFIX itself to a recipe would expand it, a $(shell ...) included) and no shell reads it
+# as code.
+unexport PREFIX
+install uninstall: export BORV_PREFIX := $(value PREFIX)
+borv_prefix = $(if $(filter command% environment% override,$(origin PREFIX)),"$$BORV_PREFIX")
 install: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target borvwaved
-	@cmake --install $(BUILD) --prefix "$(PREFIX)"
-	@case ":$$PATH:" in *":$(PREFIX)/bin:"*) ;; \
-	  *) echo "make install: $(PREFIX)/bin is not on PATH; the menu entry works regardless";; esac
+	@desktop/installer.py install $(BUILD)/bin/borvwaved $(borv_prefix)
 
 uninstall:
-	@scripts/uninstall "$(PREFIX)"
+	@desktop/installer.py uninstall $(borv_prefix)
 
 # Its own build folder, so that the normal build keeps its type; only the benchmarks are built.
 # Only the table goes to standard output.

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Prefixes that make install must refuse before it writes anything, each with a message that
+# names the cause: ones a menu entry cannot name or that make cannot pass on whole, and
+# prefixes whose folders are links or files. make uninstall with the same PREFIX must not
+# change anything either (an empty PREFIX is not ~/.local). A Borv already installed under
+# ~/.local must stay as it is throughout.
+#   install_refused.sh BUILD-FOLDER SOURCE-TOP
+set -euo pipefail
+# shellcheck source=tests/desktop/install_support.sh
+. "$2/tests/desktop/install_support.sh"
+install_session borv-refused "$1" "$2"
+
+/usr/bin/python3 "$TOP/desktop/installer.py" install "$BUILD/bin/borvwaved" >/dev/null ||
+  { echo "FAIL: the install under ~/.local failed" >&2; exit 1; }
+mkdir "$WORK/outside"
+p="$HOME/p"
+
+# ROW PREFIX WORDS-OF-THE-MESSAGE [SETUP]
+rows=(
+  "percent|$HOME/100%|holds a %"
+  "line-break|$HOME/a"$'\n'"b|line break"
+  "tab|$HOME/a"$'\t'"b|control character"
+  "empty||PREFIX is empty"
+  "relative|relative/prefix|absolute path"
+  "dot-dot|$HOME/x/../y|. or .."
+  "not-utf8|$HOME/"$'\xff'"|not UTF-8"
+  "link-inside|$p|never through a link|mkdir -p '$p/share' && ln -s '$WORK/outside' '$p/share/applications'"
+  "program-folder-link|$p|never through a link|mkdir -p '$p/lib' && ln -s '$WORK/outside' '$p/lib/borv'"
+  "file-for-folder|$p|is a file|mkdir '$p' && echo mine >'$p/lib'"
+  "folder-for-file|$p|is a folder|mkdir -p '$p/bin/borvwaved'"
+  "prefix-is-file|$p|is a file|echo mine >'$p'"
+  "below-a-file|$p/x/y|is a file|echo mine >'$p'"
+  "dangling-link|$p|leads nowhere|ln -s nowhere '$p'"
+)
+for table_row in "${rows[@]}"; do
+  IFS='|' read -r -d '' row prefix words setup < <(printf '%s\0' "$table_row") || true
+  row_begin "$row"
+  rm -rf "$p" "$WORK/outside" && mkdir "$WORK/outside"
+  [ -z "$setup" ] || bash -c "$setup"
+  before=$(snapshot "$WORK" times | grep -v '^make\.log|')
+  if install_make install PREFIX="$prefix"; then
+    fail "make install took it"
+  elif ! grep -qF -- "$words" "$WORK/make.log" || ! grep -q 'nothing was written' "$WORK/make.log"; then
+    fail "make install's message does not say '$words' and that nothing was written: $(cat "$WORK/make.log")"
+  fi
+  message=$(grep -m1 '^install: ' "$WORK/make.log" || true)
+  same_snapshot "$before" "$(snapshot "$WORK" times | grep -v '^make\.log|')" \
+    "make install wrote something" || fail "see above"
+  install_make uninstall PREFIX="$prefix" || true
+  same_snapshot "$before" "$(snapshot "$WORK" times | grep -v '^make\.log|')" \
+    "make uninstall changed something" || fail "see above: $(cat "$WORK/make.log")"
+  passed "refused ($row): $message"
+done
+[ "$failures" -eq 0 ] || exit 1
+echo "ok: ${#rows[@]} prefixes refused with nothing written"
