@@ -58,6 +58,20 @@ TEST(OneSecondImage, At220HzTheFileIsFixed) {
   EXPECT_EQ(PreviewFile.FileSize, 56364u);
 }
 
+// The one place that pins the export's numbers.
+TEST(AtsWaveImage, TheFileIsFixed) {
+  TBorvWave wave;
+  const auto image = wave.AtsWaveImage();
+  EXPECT_EQ(HeaderOf(image), PcmHeader(2084, 44100, 88200, 2048));
+  EXPECT_EQ(image.size(), 2092u);
+  EXPECT_EQ(ExportFile.Samples, 1024u);
+  EXPECT_EQ(ExportFile.StepHold, 32u);
+  EXPECT_EQ(ExportFile.DataSize, 2048u);
+  EXPECT_EQ(ExportFile.RiffSize, 2084u);
+  EXPECT_EQ(ExportFile.FileSize, 2092u);
+  EXPECT_EQ(FeedBufferSize, 16384u);
+}
+
 TEST(TBorvWave, SetSampleTakesSteps1To32Only) {
   const struct {
     std::int16_t index, value;

@@ -18,7 +18,7 @@ struct TWriter {
 
 const TWriter Writers[] = {
     {"SaveOneSecond", &TBorvWave::SaveOneSecond, &TBorvWave::OneSecondImage, PreviewFile.FileSize},
-    {"SaveAtsWave", &TBorvWave::SaveAtsWave, &TBorvWave::AtsWaveImage, 2092},
+    {"SaveAtsWave", &TBorvWave::SaveAtsWave, &TBorvWave::AtsWaveImage, ExportFile.FileSize},
 };
 
 std::vector<std::uint8_t> ImageOfTwin(const TWriter& w, int level) {
@@ -59,7 +59,7 @@ TEST(Writers, AnIndependentReaderAgrees) {
     int sampleRate;
     sf_count_t frames;
   } rows[] = {{Writers[0], static_cast<int>(PreviewFile.SampleRate), PreviewFile.Samples},
-              {Writers[1], 44100, 1024}};
+              {Writers[1], 44100, ExportFile.Samples}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.writer.name);
     TTempFolder folder;
