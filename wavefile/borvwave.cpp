@@ -61,7 +61,7 @@ TBorvWave::~TBorvWave() = default;
 
 void TBorvWave::SetSample(std::int16_t Index, std::int16_t Value) {
   if (Index < TStepSamples::Low || Index > TStepSamples::High) return;
-  Samples[Index] = static_cast<std::int16_t>(static_cast<std::uint16_t>(Value * 256));
+  Samples[Index] = SampleFromStepValue(Value);
 }
 
 std::vector<std::uint8_t> TBorvWave::OneSecondImage() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "Waveform.h"
 
 // The canonical 44-byte RIFF/WAVE PCM header, little-endian on disk. Files are read straight
 // into it, which is why the host must be little-endian (checked below).
@@ -44,16 +45,17 @@ static_assert(offsetof(TWaveHeader, DataSize) == 40);
 // The 44 bytes of a header as they stand in a file, written field by field in little-endian.
 std::array<std::uint8_t, sizeof(TWaveHeader)> WaveHeaderBytes(const TWaveHeader& header);
 
-// True for the one header layout the feed plays: RIFF/WAVE, a 16-byte "fmt " chunk with
-// PCM format, then "data" at offset 36.
+// True when the four tags stand where the 44-byte header has them ("RIFF" at 0, "WAVE" at 8,
+// "fmt " at 12, "data" at 36) and the format tag is 1 (PCM). Nothing else is read: FmtSize and
+// every size and rate pass as they are; a longer "fmt " chunk fails only because it moves "data".
 bool CheckWaveHeader(const TWaveHeader& Header);
 
 // Samples of steps 1..32, indexed by step.
 class TStepSamples {
 public:
   static constexpr int Low = 1;
-  static constexpr int High = 32;
-  static constexpr int Count = High - Low + 1;
+  static constexpr int High = StepCount;
+  static constexpr int Count = StepCount;
   std::int16_t& operator[](int step) { return FItems.at(step - Low); }
   std::int16_t operator[](int step) const { return FItems.at(step - Low); }
 
@@ -128,7 +130,8 @@ public:
   TBorvWave() = default;
   ~TBorvWave() override;
 
-  // Step Index (1..32) from a step value: Value × 256 kept to 16 bits. Other indices are ignored.
+  // Step Index (1..32) from a step value, by the waveform's sample rule (SampleFromStepValue).
+  // Other indices are ignored.
   void SetSample(std::int16_t Index, std::int16_t Value);
 
   // The preview: Frequency × 128 samples per second, each of the 32 steps held for 4 samples,
