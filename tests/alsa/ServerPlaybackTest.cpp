@@ -24,7 +24,7 @@ using borvtest::TServerKind;
 using borvtest::TSoundServer;
 
 // One second of the preview's format, in the feed's blocks.
-constexpr DWORD kRate = 28160;
+constexpr DWORD kRate = PreviewFile.SampleRate;
 constexpr std::uint32_t kBlockBytes = FeedBufferSize;
 
 double CpuSeconds() {
