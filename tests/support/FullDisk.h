@@ -81,8 +81,7 @@ inline bool MakeExt2Image(const std::string& image, std::string& why, int blocks
 
 // Child only, system calls only: the image on a free loop device (released when the file
 // system is unmounted, which the end of the child's mount namespace does), mounted on folder.
-inline bool MountExt2Image(const std::string& image, const std::string& folder,
-                           std::string& why) {
+inline bool MountExt2Image(const std::string& image, const std::string& folder, std::string& why) {
   ::mkdir(folder.c_str(), 0777);
   if (!EnterPrivateMounts(why)) return false;
   TFdCloser backing{::open(image.c_str(), O_RDWR | O_CLOEXEC)};
@@ -194,7 +193,7 @@ struct TFileState {
   gid_t group = 0;
   off_t size = 0;
   timespec modified{};
-  std::string linkTarget;           // a symbolic link's text
+  std::string linkTarget;            // a symbolic link's text
   std::vector<std::uint8_t> content; // a regular file's bytes
 
   bool SameFile(const TFileState& o) const {
@@ -234,8 +233,8 @@ inline TFileState StateOf(const std::string& path) {
 inline std::ostream& operator<<(std::ostream& os, const TFileState& s) {
   if (!s.exists) return os << "absent";
   if (S_ISLNK(s.mode)) return os << "a link to " << s.linkTarget;
-  return os << s.size << " B, inode " << s.inode << ", " << s.links << " link(s), owner "
-            << s.owner << ":" << s.group << ", mode " << std::oct << (s.mode & 07777) << std::dec
+  return os << s.size << " B, inode " << s.inode << ", " << s.links << " link(s), owner " << s.owner
+            << ":" << s.group << ", mode " << std::oct << (s.mode & 07777) << std::dec
             << ", modified " << s.modified.tv_sec << "." << std::setw(9) << std::setfill('0')
             << s.modified.tv_nsec << std::setfill(' ');
 }
@@ -248,8 +247,9 @@ struct TChildLines {
 
 // Runs body in a forked child, which writes what it saw to `out` and may set `skip`. A child
 // that dies or hangs past the limit says so.
-inline TChildLines InChildLines(const std::function<void(std::ostream& out, std::string& skip)>& body,
-                                int limitSeconds = 20) {
+inline TChildLines
+InChildLines(const std::function<void(std::ostream& out, std::string& skip)>& body,
+             int limitSeconds = 20) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error(ErrnoText("pipe2"));
   const pid_t pid = ::fork();

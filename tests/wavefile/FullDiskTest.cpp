@@ -13,15 +13,6 @@ using namespace borvtest;
 
 namespace {
 
-struct TWriterKind {
-  const char* name;
-  void (TBorvWave::*save)(const std::string&);
-  std::vector<std::uint8_t> (TBorvWave::*image)();
-};
-
-const TWriterKind Preview{"Preview", &TBorvWave::SaveOneSecond, &TBorvWave::OneSecondImage};
-const TWriterKind Export{"Export", &TBorvWave::SaveAtsWave, &TBorvWave::AtsWaveImage};
-
 enum class TCase {
   NewFile,         // nothing of that name yet
   ExistingSmaller, // 1,000 B: the image needs more room than the file has
@@ -54,7 +45,7 @@ const char* CaseName(TCase c) {
 
 struct TFullDiskRow {
   TFileSystem fs;
-  const TWriterKind* writer;
+  const TWriter* writer;
   TCase kind;
   bool fits; // the write needs no block the file does not already have, so it succeeds
 };
@@ -69,14 +60,13 @@ void PrintTo(const TFullDiskRow& row, std::ostream* os) {
 std::vector<TFullDiskRow> Rows() {
   std::vector<TFullDiskRow> rows;
   for (TFileSystem fs : {TFileSystem::Tmpfs, TFileSystem::Ext2})
-    for (const TWriterKind* writer : {&Preview, &Export})
-      for (TCase kind : {TCase::NewFile, TCase::ExistingSmaller, TCase::ExistingLarger,
-                         TCase::HardLink, TCase::OwnerAndMode, TCase::SymbolicLink,
-                         TCase::DanglingLink}) {
-        const bool oldFileHoldsIt =
-            kind == TCase::ExistingLarger ||
-            (fs == TFileSystem::Tmpfs && writer == &Export && kind != TCase::NewFile &&
-             kind != TCase::DanglingLink);
+    for (const TWriter* writer : {&PreviewWriter, &ExportWriter})
+      for (TCase kind :
+           {TCase::NewFile, TCase::ExistingSmaller, TCase::ExistingLarger, TCase::HardLink,
+            TCase::OwnerAndMode, TCase::SymbolicLink, TCase::DanglingLink}) {
+        const bool oldFileHoldsIt = kind == TCase::ExistingLarger ||
+                                    (fs == TFileSystem::Tmpfs && writer == &ExportWriter &&
+                                     kind != TCase::NewFile && kind != TCase::DanglingLink);
         rows.push_back({fs, writer, kind, oldFileHoldsIt});
       }
   return rows;
@@ -106,7 +96,7 @@ struct TAttempt {
 };
 
 // One write by the row's writer, in a process of its own, as the group member when asked.
-TAttempt Attempt(const TWriterKind& writer, const std::string& target, bool asGroupMember) {
+TAttempt Attempt(const TWriter& writer, const std::string& target, bool asGroupMember) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error(ErrnoText("pipe2"));
   const pid_t pid = ::fork();
@@ -211,9 +201,10 @@ TEST_P(FullDisk, AFailedWriteLeavesEveryNameAsItWas) {
       for (std::size_t i = 0; i < names.size(); ++i) {
         const TFileState after = StateOf(names[i]);
         // Only the owner may set a file's time back.
-        const bool same = asGroupMember ? after.SameFile(before[i]) && after.size == before[i].size &&
-                                              after.content == before[i].content
-                                        : after == before[i];
+        const bool same = asGroupMember
+                              ? after.SameFile(before[i]) && after.size == before[i].size &&
+                                    after.content == before[i].content
+                              : after == before[i];
         if (!same) out << "FAIL: " << names[i] << " was " << before[i] << ", is " << after << "\n";
       }
       if (FreeBlocks(disk) != freeBefore)

@@ -9,18 +9,6 @@ using namespace borvtest;
 
 namespace {
 
-struct TWriter {
-  const char* name;
-  void (TBorvWave::*save)(const std::string&);
-  std::vector<std::uint8_t> (TBorvWave::*image)();
-  std::size_t fileSize;
-};
-
-const TWriter Writers[] = {
-    {"SaveOneSecond", &TBorvWave::SaveOneSecond, &TBorvWave::OneSecondImage, PreviewFile.FileSize},
-    {"SaveAtsWave", &TBorvWave::SaveAtsWave, &TBorvWave::AtsWaveImage, ExportFile.FileSize},
-};
-
 std::vector<std::uint8_t> ImageOfTwin(const TWriter& w, int level) {
   TBorvWave twin;
   Fill(twin, DistinctSteps(), level);
