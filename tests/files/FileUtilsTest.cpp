@@ -258,12 +258,18 @@ TEST_P(TFileWriterUndo, LeavesTheFileAsItWas) {
           const timespec past[2] = {{1000000000, 5}, {1000000000, 5}};
           ::utimensat(AT_FDCWD, path.c_str(), past, 0);
         }
+        std::string why;
+        bool full = true;
         if (row.place == TPlace::ThinExt2) {
           borvtest::TFdCloser fs{::open(disk.c_str(), O_RDONLY | O_CLOEXEC)};
           ::syncfs(fs.fd);
-          if (!borvtest::FillFileSystem(folder / "backing/ballast", skip)) return;
+          full = borvtest::FillFileSystem(folder / "backing/ballast", why);
         } else if (row.place == TPlace::FullExt2) {
-          if (!borvtest::FillFileSystem(disk + "/ballast", skip)) return;
+          full = borvtest::FillFileSystem(disk + "/ballast", why);
+        }
+        if (!full) {
+          out << "FAIL: " << why << "\n";
+          return;
         }
         const std::vector<std::uint8_t> image(56364, 0x5A);
         if (row.place == TPlace::FullExt2) {

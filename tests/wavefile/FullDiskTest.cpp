@@ -174,7 +174,11 @@ TEST_P(FullDisk, AFailedWriteLeavesEveryNameAsItWas) {
       skip = ErrnoText("another user's file (chown)");
     if (!skip.empty()) return;
     for (const std::string& name : {target, real}) MakeOld(name);
-    if (!FillFileSystem(disk + "/ballast", skip)) return;
+    std::string why;
+    if (!FillFileSystem(disk + "/ballast", why)) {
+      out << "FAIL: " << why << "\n";
+      return;
+    }
 
     // The file the name leads to: the link's target for a link.
     const bool isLink = row.kind == TCase::SymbolicLink || row.kind == TCase::DanglingLink;
