@@ -24,6 +24,7 @@ constexpr int StepValueFromPosition(int p) {
   return 127 - p;
 }
 
+// The 16-bit sample the wave files store for a step value: v × 256, kept to its low 16 bits.
 constexpr std::int16_t SampleFromStepValue(int v) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(v * 256));
 }

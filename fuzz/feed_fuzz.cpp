@@ -34,7 +34,7 @@ namespace {
 using TBytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t HeaderBytes = 44;
-constexpr std::size_t Block = 16384;
+constexpr std::size_t Block = FeedBufferSize;
 constexpr std::uint32_t TailLimit = 6 * Block;
 constexpr std::size_t MaxLiteral = 1024; // feed.options: -max_len
 constexpr std::size_t TrailerBytes = 4;

@@ -16,7 +16,6 @@ constexpr const char* ScratchFileName = "dummy.wav";
 constexpr const char* FeedErrorCaption = "ERROR";
 constexpr const char* FileOpenFailedMessage = "ファイルが開いています。";
 constexpr const char* UnsupportedWaveMessage = "未対応のWAVEファイルです。";
-constexpr std::uint32_t FeedBufferSize = 16384;
 
 } // namespace
 

@@ -26,7 +26,7 @@ bool TagIs(const char (&tag)[4], const char* expected) {
 
 // An image of the header followed by room for sampleCount 16-bit samples.
 std::vector<std::uint8_t> StartImage(const TWaveHeader& header, std::size_t sampleCount) {
-  std::vector<std::uint8_t> image(sizeof(TWaveHeader) + 2 * sampleCount);
+  std::vector<std::uint8_t> image(sizeof(TWaveHeader) + SampleBytes * sampleCount);
   auto bytes = WaveHeaderBytes(header);
   std::copy(bytes.begin(), bytes.end(), image.begin());
   return image;
@@ -61,7 +61,7 @@ TBorvWave::~TBorvWave() = default;
 
 void TBorvWave::SetSample(std::int16_t Index, std::int16_t Value) {
   if (Index < TStepSamples::Low || Index > TStepSamples::High) return;
-  Samples[Index] = static_cast<std::int16_t>(static_cast<std::uint16_t>(Value * 256));
+  Samples[Index] = SampleFromStepValue(Value);
 }
 
 std::vector<std::uint8_t> TBorvWave::OneSecondImage() {
@@ -74,22 +74,25 @@ std::vector<std::uint8_t> TBorvWave::OneSecondImage() {
   std::vector<std::uint8_t> image = StartImage(Header, sizes.Samples);
   std::uint8_t* at = image.data() + sizeof(TWaveHeader);
   for (std::uint32_t i = 0; i < sizes.Holds; ++i) {
-    std::int32_t scaled = std::int32_t{Samples[static_cast<int>(i % 32) + 1]} * Level / 100;
+    const auto step = static_cast<int>(i % TStepSamples::Count);
+    std::int32_t scaled = std::int32_t{Samples[step + TStepSamples::Low]} * Level / 100;
     auto sample = static_cast<std::uint16_t>(scaled);
-    for (int repeat = 0; repeat < 4; ++repeat, at += 2) PutLE16(at, sample);
+    for (int repeat = 0; repeat < 4; ++repeat, at += SampleBytes) PutLE16(at, sample);
   }
   return image;
 }
 
 std::vector<std::uint8_t> TBorvWave::AtsWaveImage() {
-  Header.DataSize = 2048;
-  Header.RiffSize = 2084;
+  Header.DataSize = ExportFile.DataSize;
+  Header.RiffSize = ExportFile.RiffSize;
 
-  std::vector<std::uint8_t> image = StartImage(Header, 1024);
+  std::vector<std::uint8_t> image = StartImage(Header, ExportFile.Samples);
   std::uint8_t* at = image.data() + sizeof(TWaveHeader);
   // Counting from 1 starts the period one sample late: 31 samples of step 1 come first.
-  for (int n = 1; n <= 1024; ++n, at += 2)
-    PutLE16(at, static_cast<std::uint16_t>(Samples[(n / 32) % 32 + 1]));
+  for (std::uint32_t n = 1; n <= ExportFile.Samples; ++n, at += SampleBytes) {
+    const auto step = static_cast<int>(n / ExportFile.StepHold % TStepSamples::Count);
+    PutLE16(at, static_cast<std::uint16_t>(Samples[step + TStepSamples::Low]));
+  }
   return image;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "Waveform.h"
 
 // The canonical 44-byte RIFF/WAVE PCM header, little-endian on disk. Files are read straight
 // into it, which is why the host must be little-endian (checked below).
@@ -44,21 +45,31 @@ static_assert(offsetof(TWaveHeader, DataSize) == 40);
 // The 44 bytes of a header as they stand in a file, written field by field in little-endian.
 std::array<std::uint8_t, sizeof(TWaveHeader)> WaveHeaderBytes(const TWaveHeader& header);
 
-// True for the one header layout the feed plays: RIFF/WAVE, a 16-byte "fmt " chunk with
-// PCM format, then "data" at offset 36.
+// True when the four tags stand where the 44-byte header has them ("RIFF" at 0, "WAVE" at 8,
+// "fmt " at 12, "data" at 36) and the format tag is 1 (PCM). Nothing else is read: FmtSize and
+// every size and rate pass as they are; a longer "fmt " chunk fails only because it moves "data".
 bool CheckWaveHeader(const TWaveHeader& Header);
 
 // Samples of steps 1..32, indexed by step.
 class TStepSamples {
 public:
   static constexpr int Low = 1;
-  static constexpr int High = 32;
+  static constexpr int High = StepCount;
+  static constexpr int Count = StepCount;
   std::int16_t& operator[](int step) { return FItems.at(step - Low); }
   std::int16_t operator[](int step) const { return FItems.at(step - Low); }
 
 private:
-  std::array<std::int16_t, High - Low + 1> FItems{};
+  std::array<std::int16_t, Count> FItems{};
 };
+
+// Every sample of both files is 16-bit mono.
+inline constexpr std::uint32_t SampleBytes = sizeof(std::int16_t);
+
+// RiffSize for dataSize bytes of samples: the header after the RiffSize field, then the data.
+constexpr std::uint32_t RiffSizeFor(std::uint32_t dataSize) {
+  return dataSize + sizeof(TWaveHeader) - offsetof(TWaveHeader, WaveTag);
+}
 
 // The preview file's numbers, each derived from the tone's frequency as SaveOneSecond derives
 // them. Everything but the file format's own tests takes them from here, never as literals.
@@ -76,12 +87,12 @@ struct TPreviewSizes {
 constexpr TPreviewSizes PreviewSizes(std::int32_t frequency) {
   TPreviewSizes s{};
   s.SampleRate = static_cast<std::uint32_t>(frequency) << 7;
-  s.ByteRate = s.SampleRate * 2;
+  s.ByteRate = s.SampleRate * SampleBytes;
   s.DataSize = s.ByteRate;
-  s.RiffSize = s.DataSize + 36;
+  s.RiffSize = RiffSizeFor(s.DataSize);
   s.Holds = s.SampleRate / 4;
   s.Samples = s.Holds * 4;
-  s.FileSize = sizeof(TWaveHeader) + std::size_t{2} * s.Samples;
+  s.FileSize = sizeof(TWaveHeader) + std::size_t{SampleBytes} * s.Samples;
   return s;
 }
 
@@ -89,12 +100,38 @@ constexpr TPreviewSizes PreviewSizes(std::int32_t frequency) {
 inline constexpr std::int32_t PreviewFrequency = 220;
 inline constexpr TPreviewSizes PreviewFile = PreviewSizes(PreviewFrequency);
 
+// The export file's numbers: one period of the 32 steps, stretched to a fixed sample count.
+struct TExportSizes {
+  std::uint32_t Samples;  // 1024
+  std::uint32_t StepHold; // Samples / 32: how long each step lasts
+  std::uint32_t DataSize; // Samples × 2: 16-bit mono (2048)
+  std::uint32_t RiffSize; // DataSize + 36 (2084)
+  std::size_t FileSize;   // 44 + DataSize (2092)
+};
+
+constexpr TExportSizes ExportSizes(std::uint32_t samples) {
+  TExportSizes s{};
+  s.Samples = samples;
+  s.StepHold = samples / TStepSamples::Count;
+  s.DataSize = samples * SampleBytes;
+  s.RiffSize = RiffSizeFor(s.DataSize);
+  s.FileSize = sizeof(TWaveHeader) + s.DataSize;
+  return s;
+}
+
+inline constexpr TExportSizes ExportFile = ExportSizes(1024);
+
+// The playback feed's block: the engine's BufferSize while it plays a file, and the most it
+// reads from the file at a time.
+inline constexpr std::uint32_t FeedBufferSize = 16384;
+
 class TBorvWave : public TObject {
 public:
   TBorvWave() = default;
   ~TBorvWave() override;
 
-  // Step Index (1..32) from a step value: Value × 256 kept to 16 bits. Other indices are ignored.
+  // Step Index (1..32) from a step value, by the waveform's sample rule (SampleFromStepValue).
+  // Other indices are ignored.
   void SetSample(std::int16_t Index, std::int16_t Value);
 
   // The preview: Frequency × 128 samples per second, each of the 32 steps held for 4 samples,

@@ -18,6 +18,7 @@
 #include "LowLVPCM.h"
 #include "SoundServer.h"
 #include "WaveDriver.h"
+#include "borvwave.h"
 
 namespace {
 
@@ -78,9 +79,9 @@ bool Run(TServerKind kind, TFigures& figures) {
       TLowLVPCM pcm(nullptr);
       pcm.SetnSamplesPerSec(kRate);
       pcm.SetwBitsPerSample(16);
-      pcm.SetBufferSize(16384);
+      pcm.SetBufferSize(FeedBufferSize);
       pcm.SetOnBufferEmpty([&](TObject*) {
-        const std::size_t count = std::min<std::size_t>(16384, data.size() - sent);
+        const std::size_t count = std::min<std::size_t>(FeedBufferSize, data.size() - sent);
         pcm.Write(count ? data.data() + sent : nullptr, static_cast<std::int32_t>(count));
         sent += count;
       });

@@ -83,7 +83,7 @@ BENCHMARK(BM_WritePerSample);
 void BM_SaveAtsWave(benchmark::State& state) {
   TBorvWave& wave = Record();
   for (auto _ : state) wave.SaveAtsWave(ScratchFile());
-  state.SetBytesProcessed(state.iterations() * 2092);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(ExportFile.FileSize));
 }
 BENCHMARK(BM_SaveAtsWave);
 

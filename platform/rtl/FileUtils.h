@@ -3,9 +3,13 @@
 // description locks, so they hold between threads and processes. Any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "SysUtils.h"
 
@@ -27,23 +31,52 @@ void FileClose(int handle);
 
 // Writer side: every failure raises EInOutError.
 
-// A file created, or emptied when it exists, open for reading and writing. While it is open,
-// deny-write readers and other writers are refused (code 32); an existing file held by a
-// deny-write reader is refused before anything is emptied. Devices (/dev/null) are neither
-// locked nor emptied. The destructor closes a handle still open, quietly.
+// Replaces a file's content in place with what is written, or creates the file when it is
+// missing (through a symbolic link too, as an ordinary open would). In place, so the file
+// keeps its links, owner, mode and the rest of what belongs to it. While it is open,
+// deny-write readers and other writers are refused (code 32), and an existing file held by a
+// deny-write reader is refused before anything changes. A failed Write or Close, or a writer
+// dropped before Close, leaves an existing file as it was (its old bytes are kept as they are
+// overwritten, and put back) and removes a file that this writer created; only a close that
+// fails after the data is on disk can no longer put an old file back. Devices (/dev/null) are
+// neither locked nor put back. One thread at a time.
 class TFileWriter {
 public:
   explicit TFileWriter(const std::string& fileName);
+  // A writer that was not closed undoes what it did, quietly.
   ~TFileWriter();
   TFileWriter(const TFileWriter&) = delete;
   TFileWriter& operator=(const TFileWriter&) = delete;
 
-  // Writes all of data; a short write continues until done or an error.
+  // Writes all of data after what was written before; a short write continues until done or
+  // an error.
   void Write(const void* data, std::size_t count);
-  // Closes the file, raising a failed close; the handle is released either way.
+  // Makes what was written the whole file, on disk, and closes it; a failure puts the file
+  // back first. The handle is released either way.
   void Close();
 
 private:
+  void SaveOldBytes(std::size_t count);
+  void Reserve(std::size_t count);
+  void Undo() noexcept;
+  void RemoveCreated() noexcept;
+
   std::string FFileName;
   int FHandle = -1;
+  bool FRegular = false;
+  // The file did not exist: this writer made it, under FCreatedName (a link's target).
+  bool FCreated = false;
+  std::string FCreatedName;
+  dev_t FDevice = 0;
+  ino_t FInode = 0;
+  // The file as it was: its length and times, and its first bytes as far as they have been
+  // overwritten.
+  off_t FOldSize = 0;
+  timespec FOldTimes[2]{};
+  std::vector<std::uint8_t> FOldBytes;
+  // Bytes written so far, from the start of the file; something was changed.
+  off_t FWritten = 0;
+  bool FChanged = false;
+  // The file system cannot reserve space ahead (ext2): a write may then stop part way.
+  bool FNoReserve = false;
 };

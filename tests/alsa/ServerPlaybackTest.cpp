@@ -15,6 +15,7 @@
 
 #include "AlsaPlayback.h"
 #include "SoundServer.h"
+#include "borvwave.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ using borvtest::TServerKind;
 using borvtest::TSoundServer;
 
 // One second of the preview's format, in the feed's blocks.
-constexpr DWORD kRate = 28160;
-constexpr std::uint32_t kBlockBytes = 16384;
+constexpr DWORD kRate = PreviewFile.SampleRate;
+constexpr std::uint32_t kBlockBytes = FeedBufferSize;
 
 double CpuSeconds() {
   rusage usage{};

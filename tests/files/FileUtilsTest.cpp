@@ -5,6 +5,7 @@
 
 #include "FileTestSupport.h"
 #include "FileUtils.h"
+#include "FullDisk.h"
 
 using borvtest::ReadAll;
 using borvtest::TTempFolder;
@@ -176,17 +177,23 @@ TEST(FileRead, CountsThenZeroAtTheEndAndMinusOneOnFailure) {
   EXPECT_EQ(FileRead(-1, buffer, sizeof buffer), -1);
 }
 
-TEST(TFileWriter, EmptiesAnExistingFileAndCreatesAMissingOne) {
+// In place: an existing file keeps its inode and links and is untouched until the first
+// write; the whole file is then what was written. A missing file is created.
+TEST(TFileWriter, ReplacesAnExistingFileInPlaceAndCreatesAMissingOne) {
   TTempFolder folder;
   const std::string existing = folder / "old.wav";
   WriteAll(existing, std::vector<std::uint8_t>(5000, 0xAA));
+  ASSERT_EQ(::link(existing.c_str(), (folder / "second name").c_str()), 0);
+  const borvtest::TFileState before = borvtest::StateOf(existing);
   {
     TFileWriter writer(existing);
-    EXPECT_TRUE(ReadAll(existing).empty());
+    EXPECT_EQ(borvtest::StateOf(existing), before) << "opening changes nothing";
     writer.Write("abc", 3);
     writer.Close();
   }
   EXPECT_EQ(ReadAll(existing), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_TRUE(borvtest::StateOf(existing).SameFile(before));
+  EXPECT_EQ(ReadAll(folder / "second name"), ReadAll(existing));
 
   const std::string fresh = folder / "new.wav";
   {
@@ -195,6 +202,118 @@ TEST(TFileWriter, EmptiesAnExistingFileAndCreatesAMissingOne) {
   }
   EXPECT_TRUE(borvtest::Exists(fresh));
   EXPECT_TRUE(ReadAll(fresh).empty());
+}
+
+// Where a write fails, on real file systems, or a writer is dropped before Close: an existing
+// file is left as it was (bytes, length, time), a new one is removed.
+enum class TPlace {
+  Folder,   // the test's own folder
+  FullExt2, // ext2 with 1 KiB blocks, every block taken: a write stops part way
+  ThinExt2, // ext2 on a sparse image whose own disk is full: the sync finds no room
+};
+
+struct TUndoRow {
+  const char* name;
+  TPlace place;
+  std::size_t oldSize; // 0: no file before
+  bool close;          // Close is called; else the writer is dropped after its write
+  const char* raised;  // the message expected, or nullptr
+};
+
+void PrintTo(const TUndoRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+const TUndoRow UndoRows[] = {
+    {"WriteStopsPartWay", TPlace::FullExt2, 6000, true, "I/O エラー (112)"},
+    {"SyncFindsNoRoom", TPlace::ThinExt2, 1000, true, "I/O エラー (112)"},
+    {"SyncFindsNoRoomForANewFile", TPlace::ThinExt2, 0, true, "I/O エラー (112)"},
+    {"NeverClosed", TPlace::Folder, 1000, false, nullptr},
+    {"NewFileNeverClosed", TPlace::Folder, 0, false, nullptr},
+};
+
+class TFileWriterUndo : public testing::TestWithParam<TUndoRow> {};
+
+TEST_P(TFileWriterUndo, LeavesTheFileAsItWas) {
+  const TUndoRow& row = GetParam();
+  TTempFolder folder;
+  const borvtest::TChildLines lines =
+      borvtest::InChildLines([&](std::ostream& out, std::string& skip) {
+        std::string disk = folder.Path();
+        if (row.place == TPlace::FullExt2) {
+          disk = folder / "disk";
+          if (!borvtest::MountSmallFileSystem(borvtest::TFileSystem::Ext2, disk,
+                                              folder / "ext2.img", skip))
+            return;
+        } else if (row.place == TPlace::ThinExt2) {
+          disk = folder / "disk";
+          if (!borvtest::MountThinExt2(folder / "backing", disk, skip)) return;
+        }
+        const std::string path = disk + "/x.wav", probe = disk + "/probe.wav";
+        std::vector<std::uint8_t> old(row.oldSize);
+        for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7);
+        if (row.oldSize > 0) {
+          WriteAll(path, old);
+          WriteAll(probe, old);
+          const timespec past[2] = {{1000000000, 5}, {1000000000, 5}};
+          ::utimensat(AT_FDCWD, path.c_str(), past, 0);
+        }
+        std::string why;
+        bool full = true;
+        if (row.place == TPlace::ThinExt2) {
+          borvtest::TFdCloser fs{::open(disk.c_str(), O_RDONLY | O_CLOEXEC)};
+          ::syncfs(fs.fd);
+          full = borvtest::FillFileSystem(folder / "backing/ballast", why);
+        } else if (row.place == TPlace::FullExt2) {
+          full = borvtest::FillFileSystem(disk + "/ballast", why);
+        }
+        if (!full) {
+          out << "FAIL: " << why << "\n";
+          return;
+        }
+        const std::vector<std::uint8_t> image(56364, 0x5A);
+        if (row.place == TPlace::FullExt2) {
+          // The file's own blocks take the first page, so a plain write gets that far and stops.
+          borvtest::TFdCloser plain{::open(probe.c_str(), O_WRONLY | O_CLOEXEC)};
+          const ssize_t got = ::write(plain.fd, image.data(), image.size());
+          out << "a plain write of " << image.size() << " B over the same file wrote " << got
+              << " B\n";
+          if (got <= 0 || got >= static_cast<ssize_t>(image.size()))
+            out << "FAIL: the file system does not stop a write part way\n";
+        }
+        const borvtest::TFileState before = borvtest::StateOf(path);
+        std::string raised;
+        try {
+          TFileWriter writer(path);
+          writer.Write(image.data(), image.size());
+          if (row.close) writer.Close();
+        } catch (const EInOutError& e) {
+          raised = e.Message();
+        }
+        const borvtest::TFileState after = borvtest::StateOf(path);
+        out << "raised \"" << raised << "\"; x.wav was " << before << ", is " << after << "\n";
+        if (raised != (row.raised ? row.raised : ""))
+          out << "FAIL: expected \"" << (row.raised ? row.raised : "") << "\"\n";
+        if (!(after == before)) out << "FAIL: x.wav is not as it was\n";
+      });
+  if (lines.skipped) GTEST_SKIP() << lines.text;
+  borvtest::ReportChildLines(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TFileWriterUndo, testing::ValuesIn(UndoRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file the writer made is removed only while its name still leads to it.
+TEST(TFileWriter, LeavesAFileThatTookTheNameOfOneItMade) {
+  TTempFolder folder;
+  const std::string path = folder / "x.wav";
+  {
+    TFileWriter writer(path);
+    writer.Write("new", 3);
+    WriteAll(folder / "other", Before);
+    ASSERT_EQ(::rename((folder / "other").c_str(), path.c_str()), 0);
+  }
+  EXPECT_EQ(ReadAll(path), Before);
 }
 
 // The handle is released on every failure path, and a failure never passes as success.

@@ -25,10 +25,11 @@ TEST_F(Feed, PreviewFilePlaysInBlocksAndIsReleased) {
   ASSERT_TRUE(WaitClosed());
 
   // Full blocks and the rest; four priming reads are queued before output starts, and the
-  // read after the last (0 bytes) ends the data. At 220 Hz: 3 × 16384 + 7168, five reads.
+  // read after the last (0 bytes) ends the data. At 220 Hz: three full blocks and the rest.
   TStrings writes;
-  for (std::uint32_t at = 0; at < PreviewFile.DataSize; at += 16384)
-    writes.push_back("write " + std::to_string(std::min(16384u, PreviewFile.DataSize - at)));
+  for (std::uint32_t at = 0; at < PreviewFile.DataSize; at += FeedBufferSize)
+    writes.push_back("write " +
+                     std::to_string(std::min(FeedBufferSize, PreviewFile.DataSize - at)));
   const auto primed = writes.begin() + std::min<std::ptrdiff_t>(4, std::ssize(writes));
   TStrings expected = {"open", "pause"};
   expected.insert(expected.end(), writes.begin(), primed);
@@ -72,19 +73,27 @@ TEST_P(FeedData, PlaysWhatHeaderAndFileAllow) {
   ExpectReleased(path);
 }
 
+// The writes a row expects, by size.
+TStrings Sizes(std::initializer_list<std::uint32_t> sizes) {
+  TStrings writes;
+  for (std::uint32_t size : sizes) writes.push_back(std::to_string(size));
+  return writes;
+}
+
+constexpr std::uint32_t Block = FeedBufferSize;
+
 INSTANTIATE_TEST_SUITE_P(
     Table, FeedData,
-    ::testing::Values(DataRow{"DataSizeLargerThanTheFile", 100000, 20000, {"16384", "3616"}},
-                      DataRow{"DataSizeSmallerThanTheData", 1000, 20000, {"1000"}},
-                      DataRow{"DataSizeZero", 0, 5000, {}}, DataRow{"OneByte", 1, 1, {"1"}},
-                      DataRow{"SevenBytes", 7, 7, {"7"}},
-                      DataRow{"OneByteShortOfABlock", 16383, 16383, {"16383"}},
-                      DataRow{"ExactlyOneBlock", 16384, 16384, {"16384"}},
-                      DataRow{"OneByteOverABlock", 16385, 16385, {"16384", "1"}},
-                      DataRow{"MoreThanTheRing",
-                              5 * 16384 + 3,
-                              5 * 16384 + 3,
-                              {"16384", "16384", "16384", "16384", "16384", "3"}}),
+    ::testing::Values(DataRow{"DataSizeLargerThanTheFile", 100000, Block + 3616,
+                              Sizes({Block, 3616})},
+                      DataRow{"DataSizeSmallerThanTheData", 1000, 20000, Sizes({1000})},
+                      DataRow{"DataSizeZero", 0, 5000, {}}, DataRow{"OneByte", 1, 1, Sizes({1})},
+                      DataRow{"SevenBytes", 7, 7, Sizes({7})},
+                      DataRow{"OneByteShortOfABlock", Block - 1, Block - 1, Sizes({Block - 1})},
+                      DataRow{"ExactlyOneBlock", Block, Block, Sizes({Block})},
+                      DataRow{"OneByteOverABlock", Block + 1, Block + 1, Sizes({Block, 1})},
+                      DataRow{"MoreThanTheRing", 5 * Block + 3, 5 * Block + 3,
+                              Sizes({Block, Block, Block, Block, Block, 3})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct HeaderRow {

@@ -1,12 +1,15 @@
 // Faults met by the preview button on the real window: the simulated device failing to open,
-// reset or close, or stalling; the program's folder full; the scratch file held by another
-// program. Each shows its message, leaves no descriptor or heap behind, and the next preview
-// plays. (A read-only program folder is covered with the commands themselves.)
-#include <sys/statvfs.h>
+// reset or close, or stalling; the scratch file held by another program; and the preview's
+// and the export's file on a full disk. Each shows its message, leaves no descriptor or heap
+// behind, and the next preview plays. (A read-only program folder is covered with the commands
+// themselves.)
+#include <QFileDialog>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "ChildTest.h"
+#include "FullDisk.h"
 #include "SoundFixture.h"
 #include "StressSupport.h"
 
@@ -184,17 +187,60 @@ TEST(WindowFaultsChild, HoldDenyingWrites) {
   FileClose(file);
 }
 
-// The program's folder on a file system that is full. The program is this test binary,
-// bound into a small tmpfs in a mount namespace of a forked child, which then runs the
-// DiskFullChild test below from there.
-TEST_F(WindowFaults, ProgramFolderOnAFullDisk) {
+// ---- A full disk ----
+
+// The preview's scratch file or an exported file on a file system that is full: the box says
+// so, and the file is as it was (a new name stays absent); once room is made the command
+// works. The program is this test binary, bound into a small file system mounted in a mount
+// namespace of a forked child, which then runs the DiskFullChild test below from there.
+enum class TFullDiskCase {
+  PreviewFirstTime,     // no scratch file yet
+  PreviewOverAShortOne, // a scratch file of 1,000 B (as an older program's failure left it)
+  ExportNewName,
+  ExportOverASmallFile, // 1,000 B
+};
+
+struct TFullDiskRow {
+  borvtest::TFileSystem fs;
+  TFullDiskCase kind;
+  const char* name;
+};
+
+// On tmpfs the export's 2,092 B fit in the 4 KiB page a 1,000 B file already has: no row.
+const TFullDiskRow FullDiskRows[] = {
+    {borvtest::TFileSystem::Tmpfs, TFullDiskCase::PreviewFirstTime, "Tmpfs_PreviewFirstTime"},
+    {borvtest::TFileSystem::Tmpfs, TFullDiskCase::PreviewOverAShortOne,
+     "Tmpfs_PreviewOverAShortOne"},
+    {borvtest::TFileSystem::Tmpfs, TFullDiskCase::ExportNewName, "Tmpfs_ExportNewName"},
+    {borvtest::TFileSystem::Ext2, TFullDiskCase::PreviewFirstTime, "Ext2_PreviewFirstTime"},
+    {borvtest::TFileSystem::Ext2, TFullDiskCase::PreviewOverAShortOne, "Ext2_PreviewOverAShortOne"},
+    {borvtest::TFileSystem::Ext2, TFullDiskCase::ExportNewName, "Ext2_ExportNewName"},
+    {borvtest::TFileSystem::Ext2, TFullDiskCase::ExportOverASmallFile, "Ext2_ExportOverASmallFile"},
+};
+
+void PrintTo(const TFullDiskRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class WindowFullDisk : public ::testing::TestWithParam<TFullDiskRow> {};
+
+TEST_P(WindowFullDisk, BoxAndFileAsTheyWere) {
+  const TFullDiskRow& row = GetParam();
   borvtest::TTempFolder home;
   const std::string folder = home / "full";
   const std::string program = folder + "/window_stress_tests";
+  const std::string image = home / "ext2.img";
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-  borvtest::TChildTest child("WindowFaults.DiskFullChild", {"BORV_DISK_FULL_CHILD=1"}, program);
+  std::string why;
+  if (row.fs == borvtest::TFileSystem::Ext2 && !borvtest::MakeExt2Image(image, why))
+    GTEST_SKIP() << why;
+  borvtest::TChildTest child("WindowFaultsOnAFullDisk.DiskFullChild",
+                             {std::string("BORV_DISK_FULL_CHILD=") + row.name}, program);
   child.Start([&](std::string& why) {
-    if (!borvtest::MountTmpfs(folder, 0, "size=256k", why)) return false;
+    const bool mounted = row.fs == borvtest::TFileSystem::Tmpfs
+                             ? borvtest::MountTmpfs(folder, 0, borvtest::TmpfsOptions, why)
+                             : borvtest::MountExt2Image(image, folder, why);
+    if (!mounted) return false;
     const int stub = ::open(program.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
     if (stub < 0 || ::close(stub) != 0 ||
         ::mount(exe.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -205,31 +251,75 @@ TEST_F(WindowFaults, ProgramFolderOnAFullDisk) {
   });
   child.Finish();
   if (!child.Skipped().empty()) GTEST_SKIP() << child.Skipped();
-  EXPECT_TRUE(child.Passed()) << child.Output();
+  std::printf("%s", child.Output().c_str());
+  EXPECT_TRUE(child.Passed());
 }
 
-TEST_F(WindowFaults, DiskFullChild) {
-  if (!std::getenv("BORV_DISK_FULL_CHILD")) GTEST_SKIP() << "runs on a full disk only";
-  // All but 8 kB of the file system taken, so the preview's 56 kB cannot be written.
-  const std::string ballast = GetAppFolder() + "ballast";
-  struct statvfs fs {};
-  ASSERT_EQ(::statvfs(GetAppFolder().c_str(), &fs), 0);
-  const std::size_t room = static_cast<std::size_t>(fs.f_bavail) * fs.f_frsize;
-  ASSERT_GT(room, 16384u);
-  borvtest::WriteAll(ballast, TBytes(room - 8192, 0x5A));
-  const TResources before = Resources();
+INSTANTIATE_TEST_SUITE_P(Table, WindowFullDisk, ::testing::ValuesIn(FullDiskRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-  Click(1);
-  ASSERT_EQ(watcher->seen.size(), 1u);
+class WindowFaultsOnAFullDisk : public WindowFaults {
+protected:
+  void OnModal(QWidget* modal) override {
+    if (auto* dialog = qobject_cast<QFileDialog*>(modal))
+      ChooseInFileDialog(dialog, QString::fromStdString(exportName));
+  }
+  std::string exportName;
+};
+
+TEST_F(WindowFaultsOnAFullDisk, DiskFullChild) {
+  const char* rowName = std::getenv("BORV_DISK_FULL_CHILD");
+  if (!rowName) GTEST_SKIP() << "runs on a full disk only";
+  const auto row = std::find_if(std::begin(FullDiskRows), std::end(FullDiskRows),
+                                [&](const auto& r) { return std::string(r.name) == rowName; });
+  ASSERT_NE(row, std::end(FullDiskRows)) << rowName;
+  const bool preview = row->kind == TFullDiskCase::PreviewFirstTime ||
+                       row->kind == TFullDiskCase::PreviewOverAShortOne;
+  exportName = GetAppFolder() + "export.wav";
+  const std::string target = preview ? Scratch() : exportName;
+  if (!preview) {
+    // The save dialog keeps descriptors of its own once it has been shown.
+    Click(2);
+    ASSERT_TRUE(Boxes().empty());
+    std::filesystem::remove(exportName);
+  }
+  if (row->kind == TFullDiskCase::PreviewOverAShortOne ||
+      row->kind == TFullDiskCase::ExportOverASmallFile)
+    borvtest::WriteAll(target, TBytes(1000, 0x33));
+  std::string why;
+  ASSERT_TRUE(borvtest::FillFileSystem(GetAppFolder() + "ballast", why)) << why;
+  const borvtest::TFileState before = borvtest::StateOf(target);
+  const TResources resources = Resources();
+
+  Form1->ScrollBar(1)->SetPosition(0);
+  Click(preview ? 1 : 2);
+  const borvtest::TFileState after = borvtest::StateOf(target);
+  std::printf("%s: the box \"%s\"; the file was %s, is %s\n", row->name,
+              watcher->seen.empty() ? "" : watcher->seen.back().text.toStdString().c_str(),
+              (std::ostringstream() << before).str().c_str(),
+              (std::ostringstream() << after).str().c_str());
+  ASSERT_EQ(Boxes().size(), 1u);
   ExpectErrorDisplay("I/O エラー (112)");
+  EXPECT_TRUE(after == before) << "the file was " << before << ", is " << after;
   EXPECT_EQ(sim->Calls(), TStrings{}) << "nothing plays";
-  ExpectReleased(Scratch());
-  ExpectSameResources(before);
+  if (after.exists) ExpectReleased(target);
+  ExpectSameResources(resources);
 
-  // Room made again: the next press plays.
-  std::filesystem::remove(ballast);
-  ExpectPreviewPlays();
-  ExpectSameResources(before);
+  // Room made again: the same command works.
+  std::filesystem::remove(GetAppFolder() + "ballast");
+  if (preview) {
+    ExpectPreviewPlays();
+  } else {
+    Click(2);
+    EXPECT_EQ(Boxes().size(), 1u) << "no second box";
+    auto wave = std::make_unique<TBorvWave>();
+    wave->SetSample(1, 127);
+    EXPECT_EQ(borvtest::ReadAll(target), wave->AtsWaveImage());
+    if (before.exists) {
+      EXPECT_TRUE(borvtest::StateOf(target).SameFile(before)) << "written in place";
+    }
+  }
+  ExpectSameResources(resources);
 }
 
 } // namespace

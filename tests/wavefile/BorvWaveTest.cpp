@@ -46,16 +46,28 @@ TEST(TBorvWave, ConstructionValues) {
   for (int k = 1; k <= 32; ++k) EXPECT_EQ(wave.Samples[k], 0) << k;
 }
 
-// The one place that pins the preview's numbers; every other test derives them.
-TEST(OneSecondImage, At220HzTheFileIsFixed) {
+// The one place that pins the files' numbers and the feed's block; every other test derives
+// them.
+TEST(FileNumbers, PreviewAt220HzExportAndFeedBlock) {
   TBorvWave wave;
-  const auto image = wave.OneSecondImage();
-  EXPECT_EQ(HeaderOf(image), PcmHeader(56356, 28160, 56320, 56320));
-  EXPECT_EQ(image.size(), 56364u);
+  const auto preview = wave.OneSecondImage();
+  EXPECT_EQ(HeaderOf(preview), PcmHeader(56356, 28160, 56320, 56320));
+  EXPECT_EQ(preview.size(), 56364u);
   EXPECT_EQ(PreviewFile.SampleRate, 28160u);
   EXPECT_EQ(PreviewFile.Holds, 7040u);
   EXPECT_EQ(PreviewFile.Samples, 28160u);
   EXPECT_EQ(PreviewFile.FileSize, 56364u);
+
+  const auto exported = TBorvWave().AtsWaveImage();
+  EXPECT_EQ(HeaderOf(exported), PcmHeader(2084, 44100, 88200, 2048));
+  EXPECT_EQ(exported.size(), 2092u);
+  EXPECT_EQ(ExportFile.Samples, 1024u);
+  EXPECT_EQ(ExportFile.StepHold, 32u);
+  EXPECT_EQ(ExportFile.DataSize, 2048u);
+  EXPECT_EQ(ExportFile.RiffSize, 2084u);
+  EXPECT_EQ(ExportFile.FileSize, 2092u);
+
+  EXPECT_EQ(FeedBufferSize, 16384u);
 }
 
 TEST(TBorvWave, SetSampleTakesSteps1To32Only) {

@@ -9,18 +9,6 @@ using namespace borvtest;
 
 namespace {
 
-struct TWriter {
-  const char* name;
-  void (TBorvWave::*save)(const std::string&);
-  std::vector<std::uint8_t> (TBorvWave::*image)();
-  std::size_t fileSize;
-};
-
-const TWriter Writers[] = {
-    {"SaveOneSecond", &TBorvWave::SaveOneSecond, &TBorvWave::OneSecondImage, PreviewFile.FileSize},
-    {"SaveAtsWave", &TBorvWave::SaveAtsWave, &TBorvWave::AtsWaveImage, 2092},
-};
-
 std::vector<std::uint8_t> ImageOfTwin(const TWriter& w, int level) {
   TBorvWave twin;
   Fill(twin, DistinctSteps(), level);
@@ -59,7 +47,7 @@ TEST(Writers, AnIndependentReaderAgrees) {
     int sampleRate;
     sf_count_t frames;
   } rows[] = {{Writers[0], static_cast<int>(PreviewFile.SampleRate), PreviewFile.Samples},
-              {Writers[1], 44100, 1024}};
+              {Writers[1], 44100, ExportFile.Samples}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.writer.name);
     TTempFolder folder;

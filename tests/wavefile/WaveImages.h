@@ -77,4 +77,19 @@ inline std::vector<int> DistinctSteps() {
   return v;
 }
 
+// The two writers, each with the image it writes.
+struct TWriter {
+  const char* name;
+  void (TBorvWave::*save)(const std::string&);
+  std::vector<std::uint8_t> (TBorvWave::*image)();
+  std::size_t fileSize;
+};
+
+inline const TWriter Writers[] = {
+    {"SaveOneSecond", &TBorvWave::SaveOneSecond, &TBorvWave::OneSecondImage, PreviewFile.FileSize},
+    {"SaveAtsWave", &TBorvWave::SaveAtsWave, &TBorvWave::AtsWaveImage, ExportFile.FileSize},
+};
+inline const TWriter& PreviewWriter = Writers[0];
+inline const TWriter& ExportWriter = Writers[1];
+
 } // namespace borvtest

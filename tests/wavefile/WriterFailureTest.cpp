@@ -14,7 +14,6 @@ namespace {
 enum class TAfter {
   Absent,    // nothing was created
   Untouched, // what was there before is still there, byte for byte
-  Partial,   // created, holding the first bytes of the image
   Unchecked, // not a file of ours (a device, a folder)
 };
 
@@ -90,12 +89,6 @@ const TFailureRow Rows[] = {
      true, 1921, "I/O エラー (1921)", TAfter::Unchecked},
     {"full device", [](const TTempFolder&, std::string&) { return std::string("/dev/full"); },
      false, 112, "I/O エラー (112)", TAfter::Unchecked},
-    {"disk full part way",
-     [](const TTempFolder& f, std::string& skip) {
-       return MountTmpfs(f / "small", 0, "size=16k", skip) ? InFolder(f, "small", "dummy.wav")
-                                                           : std::string();
-     },
-     false, 112, "I/O エラー (112)", TAfter::Partial},
     {"held by a deny-write reader",
      [](const TTempFolder& f, std::string& skip) {
        WriteAll(f / "dummy.wav", Before);
@@ -142,9 +135,6 @@ TEST_P(WriterFailures, RaiseTheCodeAndLeaveTheFileAsStated) {
   TChildReport report = InChild([&](TChildReport& out) {
     TBorvWave wave;
     Fill(wave, DistinctSteps(), 50);
-    TBorvWave twin;
-    Fill(twin, DistinctSteps(), 50);
-    const auto image = row.exportFile ? twin.AtsWaveImage() : twin.OneSecondImage();
     std::string skip;
     const std::string target = row.prepare(folder, skip);
     if (target.empty()) {
@@ -159,8 +149,6 @@ TEST_P(WriterFailures, RaiseTheCodeAndLeaveTheFileAsStated) {
       auto after = ReadAll(target);
       out.size = static_cast<long long>(after.size());
       out.matchesBefore = after == before;
-      out.prefixOfImage =
-          after.size() <= image.size() && std::equal(after.begin(), after.end(), image.begin());
     }
   });
   if (report.skipped) GTEST_SKIP() << report.note;
@@ -178,15 +166,12 @@ TEST_P(WriterFailures, RaiseTheCodeAndLeaveTheFileAsStated) {
     EXPECT_TRUE(report.exists);
     EXPECT_TRUE(report.matchesBefore) << "size now " << report.size;
     break;
-  case TAfter::Partial:
-    EXPECT_TRUE(report.exists) << "a created file stays on disk";
-    EXPECT_GT(report.size, 0);
-    EXPECT_LT(report.size, static_cast<long long>(PreviewFile.FileSize));
-    EXPECT_TRUE(report.prefixOfImage);
-    EXPECT_EQ(report.dataSize, PreviewFile.DataSize) << "header updates survive a failed write";
-    break;
   case TAfter::Unchecked:
     break;
+  }
+  // A write that fails comes after the header update, which stays.
+  if (row.code == 112) {
+    EXPECT_EQ(report.dataSize, PreviewFile.DataSize);
   }
 }
 
