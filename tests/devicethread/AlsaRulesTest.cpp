@@ -131,7 +131,8 @@ private:
   bool Failing(TTime now) const { return FScript.failingAt && now >= At(*FScript.failingAt); }
   int Error(TTime now) {
     if (Unplugged(now)) return -ENODEV;
-    if (FScript.suspendAt && now >= At(*FScript.suspendAt)) FSuspended = FSuspended || FDevice.Suspended(now);
+    if (FScript.suspendAt && now >= At(*FScript.suspendAt))
+      FSuspended = FSuspended || FDevice.Suspended(now);
     if (FSuspended) return -ESTRPIPE;
     if (Xrun(now)) return -EPIPE;
     return 0;
@@ -211,7 +212,10 @@ public:
   const TRow* row = nullptr;
 
 protected:
-  void SetUp() override { ASSERT_TRUE(VirtualTimeInstalled()); }
+  void SetUp() override {
+    ASSERT_TRUE(VirtualTimeInstalled());
+    JoinTheClock();
+  }
   void TearDown() override {
     hold->Release();
     stream.reset();
@@ -226,12 +230,12 @@ protected:
 
 TABLE_TEST(AlsaRules, EachBlockIsReportedOnceItIsHeard) {
   client.Begin();
-  ASSERT_EQ(OpenDeviceThread(NewAlsaBackend(std::make_unique<TScriptedPcm>(row->script,
-                                                                           Clock().Now(), hold,
-                                                                           closes),
-                                            "default", true),
-                             kFormat, [this] { client.BlockDone(); }, stream),
-            MMSYSERR_NOERROR);
+  ASSERT_EQ(
+      OpenDeviceThread(
+          NewAlsaBackend(std::make_unique<TScriptedPcm>(row->script, Clock().Now(), hold, closes),
+                         "default", true),
+          kFormat, [this] { client.BlockDone(); }, stream),
+      MMSYSERR_NOERROR);
   int next = 0;
   for (const TStep& step : row->steps) {
     client.SleepUntil(TMs(step.at));

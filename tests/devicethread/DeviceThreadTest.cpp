@@ -23,16 +23,16 @@ using TRecovery = TWaveOutBackend::TRecovery;
 
 // What the backend does beyond playing at its rate.
 struct TScript {
-  std::int64_t latency = 0;                     // Report's, once it has run dry
-  std::optional<TMs> failAt = {};                 // Write and Report fail from then on...
-  TMs failUntil{0};                             // ...until then (a suspension), or Recover
-  TRecovery recovery = TRecovery::Resumed;      // Recover: after the failure is over
-  std::optional<TMs> lostAt = {};                 // every call from then on
-  bool neverPlays = false;                      // takes a buffer-full, plays none of it
-  std::string holds = {};                         // the call that never returns, until released
+  std::int64_t latency = 0;                // Report's, once it has run dry
+  std::optional<TMs> failAt = {};          // Write and Report fail from then on...
+  TMs failUntil{0};                        // ...until then (a suspension), or Recover
+  TRecovery recovery = TRecovery::Resumed; // Recover: after the failure is over
+  std::optional<TMs> lostAt = {};          // every call from then on
+  bool neverPlays = false;                 // takes a buffer-full, plays none of it
+  std::string holds = {};                  // the call that never returns, until released
   MMRESULT configured = MMSYSERR_NOERROR;
   bool refusesDrop = false;
-  int refusesClose = 0;                         // times
+  int refusesClose = 0; // times
 };
 
 // Everything the backend was asked, and any breach of the guarantees, for the test to read
@@ -213,7 +213,10 @@ private:
 
 class DeviceThreadTest : public ::testing::Test {
 protected:
-  void SetUp() override { ASSERT_TRUE(VirtualTimeInstalled()); }
+  void SetUp() override {
+    ASSERT_TRUE(VirtualTimeInstalled());
+    JoinTheClock();
+  }
   void TearDown() override {
     stream.reset();
     if (log) {
@@ -370,12 +373,12 @@ TABLE_TEST(DeviceThreadLimits, EveryCallAnswersWithinItsLimit) {
   ASSERT_TRUE(Eventually([&] { return log->Destroyed(); }));
   const auto calls = log->Calls();
   // Configure succeeded, late: the device is closed once, and nothing else is asked of it.
-  const std::size_t held = static_cast<std::size_t>(
-      std::find(calls.begin(), calls.end(), row->holds) - calls.begin());
+  const std::size_t held =
+      static_cast<std::size_t>(std::find(calls.begin(), calls.end(), row->holds) - calls.begin());
   ASSERT_LT(held, calls.size());
   const std::vector<std::string> after(calls.begin() + static_cast<long>(held) + 1, calls.end());
-  EXPECT_EQ(after, row->holds == "close" ? std::vector<std::string>{}
-                                         : std::vector<std::string>{"close"});
+  EXPECT_EQ(after,
+            row->holds == "close" ? std::vector<std::string>{} : std::vector<std::string>{"close"});
 }
 
 // ---- what a backend refuses ----

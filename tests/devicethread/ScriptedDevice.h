@@ -41,6 +41,13 @@ inline TTime TimeOf(std::int64_t frames) {
   return TTime(frames * 1000000000 / kRate);
 }
 
+// The test's thread counts on the clock from here on. A thread that has never waited on it
+// is not one of its members, and time would run on while it works: while it is still
+// writing its blocks, say, once the device thread waits.
+inline void JoinTheClock() {
+  Clock().SleepFor(TTime{});
+}
+
 // Plays the frames written at the rate, from the first one, and goes on from where it ran
 // dry when more come; a suspension holds it for a while.
 class TPlayingDevice {
