@@ -25,6 +25,7 @@ namespace {
 using borvtest::TServerKind;
 using borvtest::TSoundServer;
 
+// The preview's own rate, which the server's sink runs at, so that its record is exact.
 constexpr DWORD kRate = PreviewFile.SampleRate;
 constexpr int kRuns = 10;
 
