@@ -131,6 +131,7 @@ private:
     const MMRESULT result = FBackend->Configure(FFormat, timing);
     FPeriod = std::max<std::int64_t>(timing.period, 1);
     FRate = std::max(timing.rate, 1u);
+    FBuffer = std::max<std::int64_t>(timing.buffer, 0);
     FPeriodTime = TTime(FPeriod * 1000000000 / FRate);
     FPiece.resize(static_cast<std::size_t>(FPeriod) * FFormat.nBlockAlign);
     FHeard.emplace(FRate, FFormat.nBlockAlign);
@@ -231,7 +232,11 @@ private:
     case TState::Playing:
       if (written.frames > 0) {
         FHeard->Wrote(written.frames);
-        Collect();
+        // A stream gets a buffer-full before its first report: a report may wait for a sound
+        // server (the pulse plugin, 1.2.7.1, waits in snd_pcm_delay for the stream's first
+        // timing update), and a stream that held only a period would run dry meanwhile.
+        if (FHeard->Written() >= FBuffer || !FHeard->Unwritten() || written.frames < piece.frames)
+          Collect();
       } else {
         CheckStuck();
       }
@@ -259,9 +264,10 @@ private:
     Report(guard);
   }
 
-  // Without FLock: asks the backend what has become of the frames written.
+  // Without FLock: asks the backend what has become of the frames written. Blocks of a stream
+  // that has begun again since have their time already.
   void Collect() {
-    if (FLetGo) return;
+    if (FLetGo || FHeard->Written() == 0) return;
     const TWaveOutBackend::TProgress report = FBackend->Report();
     const TTime now = Clock().Now();
     switch (report.state) {
@@ -385,6 +391,7 @@ private:
   std::size_t FRewound = 0; // taken off by a rewind, to report
   std::int64_t FPeriod = 1024;
   unsigned FRate = 8000;
+  std::int64_t FBuffer = 0;
   TTime FPeriodTime{};
 };
 

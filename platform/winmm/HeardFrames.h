@@ -28,6 +28,8 @@ public:
   bool Unwritten() const { return FNext < FBlocks.size(); }
   // Blocks written out that wait to be heard.
   bool Waiting() const { return FNext > 0; }
+  // Frames written since the stream began.
+  std::int64_t Written() const { return FWritten; }
 
   // The next frames to go to the device, at most `most`.
   TPiece Next(std::int64_t most) const;

@@ -39,10 +39,12 @@
 //   Restarted, and from a Drop.
 class TWaveOutBackend {
 public:
-  // What Configure settles: the most frames one Write takes, and their rate.
+  // What Configure settles: the most frames one Write takes, their rate, and how many the
+  // device holds (0: not known).
   struct TTiming {
     std::int64_t period = 1024;
     unsigned rate = 8000;
+    std::int64_t buffer = 0;
   };
   enum class TState {
     Playing, // Write: `frames` were taken. Report: `frames` are still to be heard, and the
@@ -69,7 +71,7 @@ public:
   };
 
   virtual ~TWaveOutBackend() = default;
-  // Opens the device for the format. On success `timing` says its period and rate.
+  // Opens the device for the format. On success `timing` says its period, rate and buffer.
   virtual MMRESULT Configure(const WAVEFORMATEX& format, TTiming& timing) = 0;
   // Waits at most `wait` for room, then takes up to `frames`: Playing with the count taken (0
   // when nothing fitted in time), Failed or Lost.

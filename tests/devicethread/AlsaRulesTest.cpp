@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AlsaPcm.h"
@@ -33,6 +34,7 @@ struct TAlsaScript {
   std::optional<TMs> unpluggedAt = {};          // -ENODEV from every call
   std::optional<TMs> failingAt = {};            // -EPIPE from every call; prepare succeeds
   bool prepareHangs = false;                    // a prepare never returns until released
+  TMs firstDelayWaits{0};                       // the first snd_pcm_delay takes this long
 };
 
 class TScriptedPcm final : public TAlsaPcm {
@@ -45,8 +47,10 @@ public:
   }
 
   int Open(const std::string&) override { return 0; }
-  MMRESULT Configure(const WAVEFORMATEX&, std::int64_t& period, bool& canPause) override {
+  MMRESULT Configure(const WAVEFORMATEX&, std::int64_t& period, std::int64_t& buffer,
+                     bool& canPause) override {
     period = kPeriod;
+    buffer = kBuffer;
     canPause = false;
     return MMSYSERR_NOERROR;
   }
@@ -76,6 +80,8 @@ public:
     return taken;
   }
   int Delay(std::int64_t& frames) override {
+    if (std::exchange(FFirstDelay, false) && FScript.firstDelayWaits > TMs(0))
+      Clock().SleepFor(FScript.firstDelayWaits);
     const TTime now = Clock().Now();
     frames = 0;
     if (const int err = Error(now); err && err != -EPIPE) return err;
@@ -148,7 +154,7 @@ private:
   const std::shared_ptr<THold> FHold;
   const std::shared_ptr<std::vector<std::string>> FCloses;
   TPlayingDevice FDevice;
-  bool FSuspended = false, FDropped = false, FNoDelay = false;
+  bool FSuspended = false, FDropped = false, FNoDelay = false, FFirstDelay = true;
   int FInterrupts = 0, FWouldBlocks = 0;
 };
 
@@ -193,6 +199,11 @@ public:
         {"SuspendedAndNotResumable",
          {.suspendAt = TMs(260), .resumableAt = TMs(360), .resumes = false},
          {100, 200, 260, 260, 310, 410}},
+        // The pulse plugin's first delay waits for the server's first timing update: 80 ms on a
+        // loaded machine, longer than a period. The stream holds a buffer-full by then.
+        {"FirstDelayWaitsForTheServer",
+         {.firstDelayWaits = TMs(80)},
+         {100, 200, 300, 400, 500, 600}},
         {"Interrupted", {.interruptAt = TMs(250)}, {100, 200, 300, 400, 500, 600}},
         {"WouldBlock", {.wouldBlockAt = TMs(250)}, {100, 200, 300, 400, 500, 600}},
         {"Unplugged", {.unpluggedAt = TMs(260)}, {100, 200, 260, 260, 260, 260}},

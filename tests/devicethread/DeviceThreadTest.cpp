@@ -78,7 +78,7 @@ public:
   MMRESULT Configure(const WAVEFORMATEX& format, TTiming& timing) override {
     Enter("configure");
     if (format.nSamplesPerSec != kRate) FLog->Breach("configure: another format");
-    timing = {kPeriod, kRate};
+    timing = {kPeriod, kRate, kBuffer};
     FConfigured = FScript.configured == MMSYSERR_NOERROR;
     return FScript.configured;
   }

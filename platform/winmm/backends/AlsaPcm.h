@@ -17,9 +17,10 @@ public:
   // snd_pcm_open of the device without waiting for it to be free, then blocking calls.
   virtual int Open(const std::string& name) = 0;
   // Interleaved access, the format's samples, channels and exact rate, about 200 ms of buffer
-  // in periods of about 20 ms, start at the first frame: the period and whether the hardware
-  // can pause, or WAVERR_BADFORMAT or MMSYSERR_NOTSUPPORTED.
-  virtual MMRESULT Configure(const WAVEFORMATEX& format, std::int64_t& period, bool& canPause) = 0;
+  // in periods of about 20 ms, start at the first frame: the period, the buffer and whether
+  // the hardware can pause, or WAVERR_BADFORMAT or MMSYSERR_NOTSUPPORTED.
+  virtual MMRESULT Configure(const WAVEFORMATEX& format, std::int64_t& period, std::int64_t& buffer,
+                             bool& canPause) = 0;
   virtual int Wait(int milliseconds) = 0;                                // snd_pcm_wait
   virtual std::int64_t Avail() = 0;                                      // snd_pcm_avail_update
   virtual std::int64_t Write(const void* data, std::int64_t frames) = 0; // snd_pcm_writei

@@ -46,7 +46,8 @@ public:
     return 0;
   }
 
-  MMRESULT Configure(const WAVEFORMATEX& format, std::int64_t& period, bool& canPause) override {
+  MMRESULT Configure(const WAVEFORMATEX& format, std::int64_t& period, std::int64_t& buffer,
+                     bool& canPause) override {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     unsigned rate = format.nSamplesPerSec;
@@ -67,6 +68,7 @@ public:
     snd_pcm_uframes_t bufferSize = 0, frames = 0;
     if (snd_pcm_get_params(FPcm, &bufferSize, &frames) < 0 || frames == 0) frames = 1024;
     period = static_cast<std::int64_t>(frames);
+    buffer = static_cast<std::int64_t>(bufferSize);
 
     snd_pcm_sw_params_t* sw;
     snd_pcm_sw_params_alloca(&sw);
@@ -145,15 +147,16 @@ public:
 
   MMRESULT Configure(const WAVEFORMATEX& format, TTiming& timing) override {
     if (const int err = FPcm->Open(FName); err < 0) return OpenError(err);
-    std::int64_t period = 1024;
+    std::int64_t period = 1024, buffer = 0;
     bool canPause = false;
-    if (const MMRESULT result = FPcm->Configure(format, period, canPause); result != 0)
+    if (const MMRESULT result = FPcm->Configure(format, period, buffer, canPause); result != 0)
       return result;
     FCanPause = FUseHardwarePause && canPause;
     FRate = format.nSamplesPerSec;
     FPeriodTime = TTime(period * 1000000000 / FRate);
     timing.period = period;
     timing.rate = FRate;
+    timing.buffer = buffer;
 
     // The file plugin writes to a file, a FIFO or a command's pipe: once the reader has gone,
     // a write must fail (the plugin carries on) rather than raise SIGPIPE, which would end the
