@@ -132,7 +132,14 @@ protected:
   }
 
   std::optional<std::vector<BYTE>> Played() { return row->sink->played(*this); }
-  std::vector<BYTE> PlayedAfterClose() { return row->sink->playedAfterClose(*this); }
+  // Once the device is closed, at least `bytes` of it: a server's record lags behind what it
+  // played by what its reader has not copied yet (a close that cut the end shows as silence).
+  std::vector<BYTE> PlayedAfterClose(std::size_t bytes) {
+    std::vector<BYTE> played = row->sink->playedAfterClose(*this);
+    if (row->sink->chunked)
+      Eventually([&] { return (played = row->sink->playedAfterClose(*this)).size() >= bytes; });
+    return played;
+  }
 
   // A thread that notes how much the device had played, between which two moments it looked.
   void StartWatching() {
@@ -279,7 +286,7 @@ TABLE_TEST(DriverContract, PlaysTheBytesInOrderWithoutTrailingPartialFrames) {
   ASSERT_TRUE(AllDone(blocks.size()));
   EXPECT_EQ(stream->Close(), MMSYSERR_NOERROR);
   StopWatching();
-  auto played = PlayedAfterClose();
+  auto played = PlayedAfterClose(expected.size());
   ASSERT_GE(played.size(), expected.size()) << "the device played less than it was given";
   played.resize(expected.size()); // a server's record goes on with silence
   EXPECT_EQ(played, expected);
@@ -351,7 +358,7 @@ TABLE_TEST(DriverContract, ResetForgetsTheQueuedBlocks) {
   }
   EXPECT_EQ(stream->Close(), MMSYSERR_NOERROR);
   StopWatching();
-  const auto played = PlayedAfterClose();
+  const auto played = PlayedAfterClose(first.size() + second.size());
   ASSERT_GE(played.size(), first.size());
   EXPECT_TRUE(std::equal(first.begin(), first.end(), played.begin()))
       << "what was written after the reset did not play first, from its first frame";
@@ -379,7 +386,7 @@ TABLE_TEST(DriverContract, CloseNeedsAnEmptyQueue) {
   EXPECT_TRUE(Eventually([&] { return header.dwFlags.load() & WHDR_DONE; }));
   EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
   SetWaveOutDriver(nullptr);
-  auto played = PlayedAfterClose();
+  auto played = PlayedAfterClose(bytes.size());
   ASSERT_GE(played.size(), bytes.size()) << "closing too early cut the block short";
   played.resize(bytes.size());
   EXPECT_EQ(played, bytes);
