@@ -25,7 +25,8 @@ namespace {
 using borvtest::TServerKind;
 using borvtest::TSoundServer;
 
-constexpr DWORD kRate = 28160;
+// The preview's own rate, which the server's sink runs at, so that its record is exact.
+constexpr DWORD kRate = PreviewFile.SampleRate;
 constexpr int kRuns = 10;
 
 double Median(std::vector<double> values) {
@@ -67,7 +68,7 @@ bool Run(TServerKind kind, TFigures& figures) {
     }
     figures.start = server.StartTime().count();
     server.UseFromThisProcess();
-    SetWaveOutDriver(NewAlsaWaveOutDriver());
+    SetWaveOutDriver(NewWaveOutDriver("Alsa"));
     const auto data = Tone();
     std::vector<std::int16_t> samples(data.size() / 2);
     for (std::size_t i = 0; i < samples.size(); ++i)

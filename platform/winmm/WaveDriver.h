@@ -5,15 +5,21 @@
 
 #include <functional>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "MMSystem.h"
 
-// One open device. The API layer calls these from one thread at a time per device.
+// One open device. The API layer calls these from one thread at a time per device. Each call
+// returns within the driver's limit whatever its library does (the device thread's: 1 s); a
+// device that did not answer in time is let go of: it plays and reads nothing more, reports
+// every block done, and answers every later call at once with success.
 class TWaveOutStream {
 public:
   virtual ~TWaveOutStream() = default;
-  // Queues bytes to play after those written before. The driver reads them in place until
-  // it reports the block done; bytes may be any count, 0 included.
+  // Queues bytes to play after those written before; bytes may be any count, 0 included.
+  // The driver reads them until it reports the block done, or until a Reset or Close of it
+  // has succeeded, never after.
   virtual void Write(const BYTE* data, DWORD bytes) = 0;
   // Pause while paused and Restart while playing do nothing.
   virtual MMRESULT Pause() = 0;
@@ -28,21 +34,32 @@ class TWaveOutDriver {
 public:
   virtual ~TWaveOutDriver() = default;
   // blockDone reports the oldest written block finished, once per block and in order, from
-  // any thread; the API layer never calls the driver while holding the lock it takes, so a
-  // driver may call it under its own locks. The format is already checked.
+  // any thread, also from inside a call on the stream; the API layer never calls the driver
+  // while holding the lock it takes, so a driver may call it under its own locks. The format
+  // is already checked. Fails within the driver's limit when the device does not open.
   virtual MMRESULT Open(UINT deviceId, const WAVEFORMATEX& format, std::function<void()> blockDone,
                         std::unique_ptr<TWaveOutStream>& stream) = 0;
 };
 
-// The one installed driver; the ALSA driver until another is installed. Devices already
+// What a driver may be asked for when it is made.
+struct TWaveOutDriverOptions {
+  // False: pause by dropping and re-sending, even where the device could hold the stream.
+  bool useHardwarePause = true;
+};
+
+// The drivers the program has, one row per backend (WaveDrivers.cpp), the program's own
+// first. The program reads no environment: which one runs is chosen in code, and tests
+// install theirs.
+struct TWaveOutDriverRow {
+  const char* name;
+  std::shared_ptr<TWaveOutDriver> (*make)(const TWaveOutDriverOptions& options);
+};
+std::span<const TWaveOutDriverRow> WaveOutDrivers();
+// The driver of the row of that name; nullptr when no row has it.
+std::shared_ptr<TWaveOutDriver> NewWaveOutDriver(std::string_view name,
+                                                 const TWaveOutDriverOptions& options = {});
+
+// The one installed driver; the first row's until another is installed. Devices already
 // open keep the driver they were opened with.
 void SetWaveOutDriver(std::shared_ptr<TWaveOutDriver> driver);
 std::shared_ptr<TWaveOutDriver> WaveOutDriver();
-
-// The program's driver: WAVE_MAPPER and 0 open ALSA's "default"; device n >= 1 opens
-// "plughw:<n-1>". useHardwarePause false always pauses by dropping and re-sending. An open
-// that its device thread has not finished in 5 s, or a request not answered in 2 s (stuck
-// inside libasound, in a plugin blocked in a system call), fails instead of hanging the
-// caller. A device that neither takes nor plays a frame for 2 s counts as gone: every
-// block is reported done, so that the client's playback ends.
-std::shared_ptr<TWaveOutDriver> NewAlsaWaveOutDriver(bool useHardwarePause = true);
