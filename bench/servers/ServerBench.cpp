@@ -66,7 +66,7 @@ bool Run(TServerKind kind, TFigures& figures) {
     }
     figures.start = server.StartTime().count();
     server.UseFromThisProcess();
-    SetWaveOutDriver(NewAlsaWaveOutDriver());
+    SetWaveOutDriver(NewWaveOutDriver("Alsa"));
     const auto data = Tone();
     std::vector<std::int16_t> samples(data.size() / 2);
     for (std::size_t i = 0; i < samples.size(); ++i)

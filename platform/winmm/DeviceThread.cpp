@@ -1,42 +1,40 @@
-// The device thread shared by the real drivers. Each open device has one thread of its own
-// that owns the backend and makes every call on it; the API thread only hands it blocks and
-// requests.
-#include "DeviceThread.h"
-
+// The device thread shared by the real drivers: each open device has one thread of its own
+// that makes every call on its backend; the API thread hands it blocks and requests and
+// waits for an answer only as long as the limits below. What the blocks have become is
+// HeardFrames' account; this file is the thread and its handshake with the API thread.
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "Clock.h"
+#include "HeardFrames.h"
+#include "WaveBackend.h"
 
 namespace {
 
-// Real time always: a real device plays in real time (the test clock drives the sim only).
-using TSteadyClock = std::chrono::steady_clock;
-using TState = TWaveOutBackend::TDelay::TState;
+using namespace std::chrono_literals;
+using TTime = TClock::TTime;
+using TState = TWaveOutBackend::TState;
 
+// Opening a device takes milliseconds (1-7 ms on PulseAudio 16.1 and PipeWire 0.3.65 here),
+// and the device thread answers a request within about a period. One that has not answered
+// in this time is stuck inside the library (a sound server stopped or hung, a plugin blocked
+// in a system call: the file plugin writing to a FIFO that nobody reads, or opening one with
+// no reader). The limits leave a press on such a server its device box within 2.5 s, and
+// the program its end within 2.5 s of the window's close.
+constexpr TTime kOpenLimit = 1s;
+constexpr TTime kAnswerLimit = 1s;
 // A device that neither takes nor plays a frame for this long counts as gone.
-constexpr auto kStuckLimit = std::chrono::seconds(2);
-// The device thread answers a request within about a period. One that has not answered in
-// this time is stuck inside the library, in a plugin blocked in a system call (the file
-// plugin writing to a FIFO or a command that stopped reading, or opening a FIFO nobody
-// reads): the client gets a failure instead of hanging with it.
-constexpr auto kAnswerLimit = std::chrono::seconds(2);
-// Opening may take longer on a real desktop (a sound server started on demand).
-constexpr auto kOpenLimit = std::chrono::seconds(5);
-// How long a device that has never reported a delay is held to the clock after a prepare,
-// and what is allowed for a server's latency meanwhile.
-constexpr auto kTrustLimit = std::chrono::milliseconds(200);
-constexpr auto kServerLatency = std::chrono::milliseconds(30);
-// A server's latency is tens of milliseconds; a larger figure reported after the data ran
-// out is not waited for beyond this.
-constexpr auto kLatencyLimit = std::chrono::milliseconds(500);
+constexpr TTime kStuckLimit = 2s;
+constexpr auto kSlack = 1ms;
 
 // The state of one open device and the thread that owns it. The thread holds a reference of
-// its own, so that a thread stuck inside the library can be let go of (detached) and still
-// find its state whenever it comes back.
+// its own, so that a thread stuck inside the library can be let go of and still find its
+// state whenever it comes back.
 class TDeviceThread : public std::enable_shared_from_this<TDeviceThread> {
 public:
   TDeviceThread(std::unique_ptr<TWaveOutBackend> backend, const WAVEFORMATEX& format,
@@ -45,388 +43,338 @@ public:
 
   // API thread: starts the device thread and waits until it has opened the device.
   MMRESULT Start() {
-    FThread = std::thread([self = shared_from_this()] { self->Run(); });
+    FThread = StartThread([self = shared_from_this()] { self->Run(); });
     std::unique_lock guard(FLock);
-    if (!FChanged.wait_for(guard, kOpenLimit, [this] { return FOpened; })) {
-      guard.unlock();
-      Abandon();
+    if (!FChanged.WaitUntil(guard, Clock().Now() + kOpenLimit, [this] { return FOpened; })) {
+      LetGo(guard);
       return MMSYSERR_NODRIVER;
     }
-    MMRESULT result = FOpenResult;
+    const MMRESULT result = FOpenResult;
     guard.unlock();
     if (result != MMSYSERR_NOERROR) FThread.join();
     return result;
   }
 
+  // API thread. Once the device is gone, a block is over as soon as it is written.
   void Write(const BYTE* data, DWORD bytes) {
-    std::lock_guard guard(FLock);
-    FBlocks.push_back({data, static_cast<std::int64_t>(bytes / FFormat.nBlockAlign), 0, {}});
-    FChanged.notify_all();
+    std::unique_lock guard(FLock);
+    if (FGone) {
+      guard.unlock();
+      FBlockDone();
+      return;
+    }
+    FIncoming.push_back({data, static_cast<std::int64_t>(bytes / FFormat.nBlockAlign)});
+    ++FOutstanding;
+    FChanged.NotifyAll();
   }
   MMRESULT Pause() { return Request(TRequest::Pause); }
   MMRESULT Restart() { return Request(TRequest::Restart); }
   MMRESULT Reset() { return Request(TRequest::Reset); }
-  // A device thread that does not answer keeps the device: the close fails, as it would on a
-  // device that refuses, and may be tried again.
   MMRESULT Close() {
-    if (!FThread.joinable()) return MMSYSERR_NOERROR;
-    bool answered = false;
-    MMRESULT result = Request(TRequest::Close, &answered);
-    if (!answered) return MMSYSERR_ERROR;
-    FThread.join();
+    const MMRESULT result = Request(TRequest::Close);
+    if (result == MMSYSERR_NOERROR && FThread.joinable()) FThread.join();
     return result;
   }
-  // API thread, when the stream goes: closes the device, or lets go of a stuck thread.
+  // API thread, when the stream goes: closes the device, or lets go of it.
   void Shut() {
     if (!FThread.joinable()) return;
-    bool answered = false;
-    Request(TRequest::Close, &answered);
-    if (answered)
-      FThread.join();
-    else
-      Abandon();
+    if (Close() == MMSYSERR_NOERROR) return;
+    std::unique_lock guard(FLock);
+    if (!FLetGo) LetGo(guard);
   }
 
 private:
   enum class TRequest { None, Pause, Restart, Reset, Close };
-  struct TBlock {
+  struct TIncoming {
     const BYTE* data;
     std::int64_t frames;
-    // Frames written since the last prepare once its last frame went out; a block begun
-    // before a prepare starts below zero.
-    std::int64_t end;
-    // Once its frames have all left the device's buffer: when the last of them is heard.
-    std::optional<TSteadyClock::time_point> heardAt;
   };
 
   // API thread: hands a request to the device thread and waits for its answer, at most
-  // kAnswerLimit. A request not taken in time stays posted for a thread that comes back.
-  MMRESULT Request(TRequest request, bool* answered = nullptr) {
+  // kAnswerLimit. A device let go of answers every request at once: it plays nothing any
+  // more and reads nothing of the client's, so a reset or close of it has succeeded.
+  MMRESULT Request(TRequest request) {
     std::unique_lock guard(FLock);
-    if (FClosed) {
-      // A close that was given up on has been done since: the thread is over.
-      if (answered) *answered = request == TRequest::Close;
-      return request == TRequest::Close ? FAnswerResult : MMSYSERR_ERROR;
-    }
-    const auto deadline = TSteadyClock::now() + kAnswerLimit;
-    if (!FChanged.wait_until(guard, deadline, [this] { return FRequest == TRequest::None; }))
-      return MMSYSERR_ERROR;
+    if (FLetGo) return MMSYSERR_NOERROR;
     FRequest = request;
     FAnswered = false;
-    FChanged.notify_all();
-    if (!FChanged.wait_until(guard, deadline, [this] { return FAnswered; })) return MMSYSERR_ERROR;
-    if (answered) *answered = true;
+    FChanged.NotifyAll();
+    if (!FChanged.WaitUntil(guard, Clock().Now() + kAnswerLimit, [this] { return FAnswered; })) {
+      LetGo(guard);
+      return MMSYSERR_NOERROR;
+    }
     return FAnswerResult;
   }
 
-  // API thread: the thread goes on alone; it reports no more blocks (their headers may be
-  // gone) and ends as soon as it is back from the library.
-  void Abandon() {
-    {
-      std::lock_guard guard(FLock);
-      FAbandoned = true;
-      FRequest = TRequest::Close;
-    }
-    FChanged.notify_all();
+  // API thread: the device thread goes on alone, closes the device as soon as it is back from
+  // the library and ends. Every block is over: the thread reads none of them any more.
+  void LetGo(std::unique_lock<std::mutex>& guard) {
+    FLetGo = true;
+    FRequest = TRequest::None;
+    FIncoming.clear();
+    Gone(guard);
+    FChanged.NotifyAll();
     FThread.detach();
+  }
+
+  // FLock held: nothing more will play, so every block written is reported done now.
+  void Gone(std::unique_lock<std::mutex>&) {
+    FGone = true;
+    for (; FOutstanding > 0; --FOutstanding) FBlockDone();
   }
 
   // ---- device thread ----
 
   void Run() {
     TWaveOutBackend::TTiming timing;
-    MMRESULT result = FBackend->Configure(FFormat, timing);
+    const MMRESULT result = FBackend->Configure(FFormat, timing);
     FPeriod = std::max<std::int64_t>(timing.period, 1);
-    FPeriodTime = std::chrono::microseconds(FPeriod * 1000000 / std::max(timing.rate, 1u));
     FRate = std::max(timing.rate, 1u);
-    std::unique_lock guard(FLock);
-    FLastProgress = TSteadyClock::now();
-    FOpenResult = result;
-    FOpened = true;
-    FChanged.notify_all();
-    if (result != MMSYSERR_NOERROR || FAbandoned) return;
-    Loop(guard);
+    FPeriodTime = TTime(FPeriod * 1000000000 / FRate);
+    FPiece.resize(static_cast<std::size_t>(FPeriod) * FFormat.nBlockAlign);
+    FHeard.emplace(FRate, FFormat.nBlockAlign);
+    bool closed = false;
+    {
+      std::unique_lock guard(FLock);
+      FOpenResult = result;
+      FOpened = true;
+      FChanged.NotifyAll();
+      if (result != MMSYSERR_NOERROR) return;
+      FLastProgress = Clock().Now();
+      closed = Loop(guard);
+    }
+    if (!closed) FBackend->Close();
   }
 
-  void Loop(std::unique_lock<std::mutex>& guard) {
+  // Until the device is closed (true) or let go of (false). FLock is held except around the
+  // calls on the backend, which may block.
+  bool Loop(std::unique_lock<std::mutex>& guard) {
     for (;;) {
-      if (FAbandoned) return; // the device closes with the state
+      if (FLetGo) return false;
+      TakeIncoming();
       if (FRequest != TRequest::None) {
-        TRequest request = FRequest;
-        FAnswerResult = Handle(request, guard);
+        const TRequest request = FRequest;
+        guard.unlock();
+        const MMRESULT result = Handle(request);
+        guard.lock();
+        const bool closed = request == TRequest::Close && result == MMSYSERR_NOERROR;
+        if (FLetGo) return closed;
+        ReportDone(guard, std::exchange(FRewound, 0));
+        if (request == TRequest::Reset && result == MMSYSERR_NOERROR) FOutstanding = 0;
         FRequest = TRequest::None;
+        FAnswerResult = result;
         FAnswered = true;
-        FChanged.notify_all();
-        if (request == TRequest::Close) {
-          FClosed = true;
-          return;
-        }
+        FChanged.NotifyAll();
+        if (closed) return true;
         continue;
       }
-      if (FPaused) {
-        FChanged.wait(guard);
+      if (FPaused || FGone || FHeard->Empty()) {
+        FChanged.Wait(guard, [this] {
+          return FLetGo || FRequest != TRequest::None || (!FIncoming.empty() && !FGone);
+        });
         continue;
       }
-      if (FBroken) {
-        // Nothing plays any more: give every block back, so that the client's end comes.
-        while (!FBlocks.empty()) PopDone();
-        FNext = FOffset = FWritten = 0;
-        FChanged.wait(guard);
-        continue;
-      }
-      if (FNext < FBlocks.size()) {
+      if (FHeard->Unwritten()) {
         WritePiece(guard);
         continue;
       }
-      if (FNext > 0) {
-        Collect();
-        CheckStuck();
-        if (FNext > 0 && !FBroken) FChanged.wait_for(guard, FPeriodTime / 2 + kSlack);
-        continue;
-      }
-      FChanged.wait(guard);
-      FLastProgress = TSteadyClock::now();
+      // Everything is written: wait until the oldest block should have been heard, looking
+      // again at least twice a period, or until something changes.
+      guard.unlock();
+      Collect();
+      CheckStuck();
+      guard.lock();
+      Settle(guard);
+      if (FGone || !FHeard->Waiting()) continue;
+      const TTime now = Clock().Now();
+      const TTime look = now + FPeriodTime / 2 + kSlack;
+      const TTime due = std::min(FHeard->NextHeardAt(now).value_or(look), look);
+      if (due > now && FIncoming.empty() && FRequest == TRequest::None && !FLetGo)
+        FChanged.WaitOnce(guard, due);
     }
   }
 
-  // Writes at most a period, so that requests are seen within about a period.
+  // FLock held: the blocks the API thread has written since the last look join the account.
+  void TakeIncoming() {
+    if (FIncoming.empty()) return;
+    if (FHeard->Empty()) FLastProgress = Clock().Now();
+    for (const TIncoming& block : FIncoming) FHeard->Add(block.data, block.frames);
+    FIncoming.clear();
+  }
+
+  // FLock held: reports the blocks heard by now, unless the client has been let go of.
+  void Report(std::unique_lock<std::mutex>& guard) {
+    const std::size_t heard = FHeard->TakeHeard(Clock().Now());
+    if (heard) FLastProgress = Clock().Now();
+    if (!FLetGo) ReportDone(guard, heard);
+  }
+  void ReportDone(std::unique_lock<std::mutex>&, std::size_t count) {
+    for (; count > 0 && FOutstanding > 0; --count, --FOutstanding) FBlockDone();
+  }
+
+  // Writes at most a period, so that requests are seen within about a period. The library is
+  // given a copy, taken under FLock: nothing of the client's is read once it has been told
+  // that a reset or close succeeded, even by a thread still stuck in the library.
   void WritePiece(std::unique_lock<std::mutex>& guard) {
-    TBlock& block = FBlocks[FNext];
-    if (FOffset >= block.frames) {
-      block.end = FWritten;
-      ++FNext;
-      FOffset = 0;
-      Collect();
-      return;
-    }
-    if (FDropped) {
-      FDropped = false;
-      if (!FBackend->Prepare()) {
-        FBroken = true;
-        return;
-      }
-    }
-    const BYTE* data = block.data + FOffset * FFormat.nBlockAlign;
-    const std::int64_t frames = std::min(block.frames - FOffset, FPeriod);
+    const THeardFrames::TPiece piece = FHeard->Next(FPeriod);
+    std::copy_n(piece.data, piece.frames * FFormat.nBlockAlign, FPiece.data());
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(2 * FPeriodTime) + kSlack;
     guard.unlock();
-    const std::int64_t written = FBackend->Write(data, frames, wait);
-    guard.lock();
-    if (written > 0) {
-      if (!FEpochStart) FEpochStart = TSteadyClock::now();
-      FOffset += written;
-      FWritten += written;
-      FLastProgress = TSteadyClock::now();
-      FFailedAgain = false;
-      Collect();
-    } else if (written < 0 && written != -EAGAIN) {
-      Recover(static_cast<int>(written));
-      // A device that fails again straight after a recovery takes no more frames (the
-      // pipewire plugin whose server is gone, 0.3.65: every call -EPIPE, and every recovery
-      // succeeds): try again a period later, until the stuck limit says it is gone.
-      if (FFailedAgain) FChanged.wait_for(guard, FPeriodTime);
-      FFailedAgain = true;
-      CheckStuck();
-    } else {
-      CheckStuck();
-    }
-  }
-
-  // Reports every block whose last frame has been heard. The stream's state comes first:
-  // once it has run dry, every written frame has left the buffer, whatever delay is still
-  // reported (see the backend for what each plugin reports then).
-  void Collect() {
-    const TWaveOutBackend::TDelay delay = FBackend->Delay();
-    const auto now = TSteadyClock::now();
-    std::int64_t heard = FWritten;
-    switch (delay.state) {
-    case TState::Failed:
-      Recover(static_cast<int>(delay.frames));
-      return;
-    case TState::Drained: {
-      // The latency is waited out once, from the first time the stream is seen dry.
-      const auto latency = std::min<std::chrono::nanoseconds>(
-          std::chrono::nanoseconds(std::max<std::int64_t>(delay.frames, 0) * 1000000000 / FRate),
-          kLatencyLimit);
-      MarkWrittenHeard(now + latency);
-      break;
-    }
-    case TState::Running: {
-      const std::int64_t played = FWritten - std::clamp<std::int64_t>(delay.frames, 0, FWritten);
-      heard = played;
-      // The pulse plugin (libasound2-plugins 1.2.7.1, PulseAudio 16.1) makes a new stream at
-      // each prepare, and after a reset mid-stream it reports a delay of 0 for that stream
-      // while it plays: taken as it stands, a block written after the reset was done before
-      // it was heard, and the close that followed cut it off. So in a stream where the device
-      // has not yet reported frames still to play, nothing counts as played before the clock
-      // (less a server's latency) says it could have: always on a device that reported a
-      // delay before, and briefly on one that never has (the file plugin over the null
-      // device, which really plays at once).
-      if (delay.frames > 0) FDelaySeen = FPaced = true;
-      if (!FDelaySeen && FEpochStart && (FPaced || now - *FEpochStart < kTrustLimit)) {
-        const std::chrono::duration<double> clock = now - *FEpochStart - kServerLatency;
-        heard = std::min(heard, static_cast<std::int64_t>(std::max(clock.count(), 0.0) * FRate));
+    const TWaveOutBackend::TProgress written = FBackend->Write(FPiece.data(), piece.frames, wait);
+    switch (written.state) {
+    case TState::Playing:
+      if (written.frames > 0) {
+        FHeard->Wrote(written.frames);
+        Collect();
+      } else {
+        CheckStuck();
       }
-      // What the device has taken stays its own account: a pause by drop re-sends from there.
-      if (played != FPlayed) FLastProgress = now;
-      FPlayed = played;
+      break;
+    case TState::Failed:
+      Recover();
+      CheckStuck();
+      break;
+    case TState::Drained:
+    case TState::Lost:
+      FLost = true;
       break;
     }
-    }
-    while (FNext > 0) {
-      const TBlock& front = FBlocks.front();
-      if (front.heardAt ? now < *front.heardAt : front.end > heard) break;
-      PopDone();
-    }
+    guard.lock();
+    Settle(guard);
   }
 
-  // Every block written out so far is heard at `when`, unless it was already given a time.
-  void MarkWrittenHeard(TSteadyClock::time_point when) {
-    for (std::size_t i = 0; i < FNext; ++i)
-      if (!FBlocks[i].heardAt) FBlocks[i].heardAt = when;
+  // FLock held, after calls on the backend: reports what they found.
+  void Settle(std::unique_lock<std::mutex>& guard) {
+    if (FLost && !FGone) {
+      FHeard->Clear();
+      Gone(guard);
+      return;
+    }
+    Report(guard);
+  }
+
+  // Without FLock: asks the backend what has become of the frames written.
+  void Collect() {
+    const TWaveOutBackend::TProgress report = FBackend->Report();
+    const TTime now = Clock().Now();
+    switch (report.state) {
+    case TState::Playing:
+      FHeard->Playing(report.frames, report.waiting);
+      break;
+    case TState::Drained:
+      // The latency is waited out once, from the first time the stream is seen dry.
+      FHeard->Drained(now + TTime(std::max<std::int64_t>(report.frames, 0) * 1000000000 / FRate));
+      break;
+    case TState::Failed:
+      Recover();
+      break;
+    case TState::Lost:
+      FLost = true;
+      break;
+    }
+    if (FHeard->Moved()) FLastProgress = now;
+  }
+
+  void Recover() {
+    switch (FBackend->Recover()) {
+    case TWaveOutBackend::TRecovery::Resumed:
+      break;
+    case TWaveOutBackend::TRecovery::Restarted:
+      FHeard->Restarted(Clock().Now());
+      break;
+    case TWaveOutBackend::TRecovery::Lost:
+      FLost = true;
+      break;
+    }
   }
 
   void CheckStuck() {
-    if (!FBlocks.empty() && TSteadyClock::now() - FLastProgress > kStuckLimit) FBroken = true;
+    if (Clock().Now() - FLastProgress > kStuckLimit) FLost = true;
   }
 
-  void PopDone() {
-    FBlocks.pop_front();
-    if (FNext > 0) --FNext;
-    if (!FAbandoned) FBlockDone();
-    FLastProgress = TSteadyClock::now();
-  }
-
-  // An underrun or a suspend: what was written has left the device; the stream starts afresh.
-  void Recover(int err) {
-    if (!FBackend->Recover(err)) {
-      FBroken = true;
-      return;
-    }
-    MarkWrittenHeard(TSteadyClock::now());
-    NewEpoch();
-  }
-
-  // After a prepare the device counts its frames from 0 again.
-  void NewEpoch() {
-    FWritten = FPlayed = 0;
-    FEpochStart.reset();
-    FDelaySeen = false;
-  }
-
-  // Runs without FLock: dropping hands what the file plugin still buffers to its file, which
-  // may block, and the API thread must still be able to give up on a stuck device. The
-  // stream is prepared again before the next write.
-  void Drop(std::unique_lock<std::mutex>& guard) {
-    guard.unlock();
-    FBackend->Drop();
-    guard.lock();
-    FDropped = true;
-  }
-
-  // Stops the stream and lines the blocks up again from the first frame not yet heard.
-  void DropAndRewind(std::unique_lock<std::mutex>& guard) {
+  // Without FLock. Stops the stream and lines the blocks up again from the first frame the
+  // device has not taken.
+  void DropAndRewind() {
     Collect();
-    // What the device had taken before the pause counts as heard, whatever its clock says.
-    while (FNext > 0 && (FBlocks.front().heardAt || FBlocks.front().end <= FPlayed)) PopDone();
-    const std::int64_t played = FPlayed;
-    Drop(guard);
-    if (!FBlocks.empty()) {
-      const TBlock& front = FBlocks.front();
-      const std::int64_t start = FNext > 0 ? front.end - front.frames : FWritten - FOffset;
-      FOffset = std::clamp<std::int64_t>(played - start, 0, front.frames);
-    } else {
-      FOffset = 0;
-    }
-    FNext = 0;
-    NewEpoch();
+    FBackend->Drop();
+    FRewound += FHeard->Rewind();
   }
 
-  MMRESULT Handle(TRequest request, std::unique_lock<std::mutex>& guard) {
+  // Without FLock; the answer to the request.
+  MMRESULT Handle(TRequest request) {
+    MMRESULT result = MMSYSERR_NOERROR;
     switch (request) {
     case TRequest::Pause:
-      if (FPaused) return MMSYSERR_NOERROR;
+      if (FPaused) break;
       FPaused = true;
+      if (FLost) break;
       switch (FBackend->Pause()) {
       case TWaveOutBackend::TPause::Paused:
         FHardwarePaused = true;
         break;
       case TWaveOutBackend::TPause::Unsupported:
-        DropAndRewind(guard);
+        DropAndRewind();
         break;
       case TWaveOutBackend::TPause::NotRunning:
         break;
       }
-      return MMSYSERR_NOERROR;
+      break;
     case TRequest::Restart:
-      if (!FPaused) return MMSYSERR_NOERROR;
+      if (!FPaused) break;
       FPaused = false;
       if (FHardwarePaused) {
         FHardwarePaused = false;
-        if (!FBackend->Resume()) DropAndRewind(guard);
+        if (!FBackend->Resume()) DropAndRewind();
       }
-      FLastProgress = TSteadyClock::now();
-      return MMSYSERR_NOERROR;
+      FLastProgress = Clock().Now();
+      break;
     case TRequest::Reset:
-      Drop(guard);
+      if (!FLost && !FBackend->Drop()) {
+        result = MMSYSERR_ERROR; // still playing: the blocks stay the device's
+        break;
+      }
       FHardwarePaused = false;
-      FBlocks.clear();
-      FNext = FOffset = 0;
-      NewEpoch();
-      FFailedAgain = false;
-      return MMSYSERR_NOERROR;
-    case TRequest::Close: {
-      guard.unlock();
-      int err = FBackend->Close();
-      guard.lock();
-      FBlocks.clear();
-      return err < 0 ? MMSYSERR_ERROR : MMSYSERR_NOERROR;
-    }
+      FHeard->Clear();
+      break;
+    case TRequest::Close:
+      if (!FBackend->Close()) result = MMSYSERR_ERROR;
+      break;
     case TRequest::None:
       break;
     }
-    return MMSYSERR_NOERROR;
+    return result;
   }
-
-  static constexpr auto kSlack = std::chrono::milliseconds(1);
 
   const std::unique_ptr<TWaveOutBackend> FBackend;
   const WAVEFORMATEX FFormat;
   const std::function<void()> FBlockDone;
+  std::thread FThread; // the API thread's
 
+  // The handshake, under FLock.
   std::mutex FLock;
-  std::condition_variable FChanged;
-  std::thread FThread;
+  TCondition FChanged;
   bool FOpened = false;
-  bool FAbandoned = false; // the API side has let go of the thread
-  bool FClosed = false;    // the thread has closed the device and is over
   MMRESULT FOpenResult = MMSYSERR_NOERROR;
   TRequest FRequest = TRequest::None;
   bool FAnswered = false;
   MMRESULT FAnswerResult = MMSYSERR_NOERROR;
+  bool FLetGo = false; // the API thread has given up on the device thread
+  bool FGone = false;  // nothing plays any more: blocks are over as soon as they are written
+  std::deque<TIncoming> FIncoming;
+  std::size_t FOutstanding = 0; // blocks written and not yet reported done
 
-  // Under FLock; the blocks before FNext are written out and wait to be heard.
-  std::deque<TBlock> FBlocks;
-  std::size_t FNext = 0;
-  std::int64_t FOffset = 0; // frames of FBlocks[FNext] already written
-  std::int64_t FWritten = 0, FPlayed = 0;
+  // The device thread's own.
+  std::optional<THeardFrames> FHeard;
+  std::vector<BYTE> FPiece;
+  TTime FLastProgress{};
   bool FPaused = false;
-  bool FBroken = false;
-  bool FFailedAgain = false; // the last write failed, and nothing was written since
-  bool FDropped = false;     // dropped, and not prepared since
-  // Since the last prepare: when the first frame was written, and whether the device has
-  // reported frames still to play.
-  std::optional<TSteadyClock::time_point> FEpochStart;
-  bool FDelaySeen = false;
-  bool FPaced = false; // the device has reported frames still to play at some time
-  TSteadyClock::time_point FLastProgress;
-
-  // Device thread only, set before the open is answered.
   bool FHardwarePaused = false;
+  bool FLost = false;
+  std::size_t FRewound = 0; // taken off by a rewind, to report
   std::int64_t FPeriod = 1024;
   unsigned FRate = 8000;
-  std::chrono::microseconds FPeriodTime{20000};
+  TTime FPeriodTime{};
 };
 
 // What the API layer holds: the thread's state outlives it when the device thread is stuck.
@@ -450,7 +398,7 @@ MMRESULT OpenDeviceThread(std::unique_ptr<TWaveOutBackend> backend, const WAVEFO
                           std::function<void()> blockDone,
                           std::unique_ptr<TWaveOutStream>& stream) {
   auto thread = std::make_shared<TDeviceThread>(std::move(backend), format, std::move(blockDone));
-  MMRESULT result = thread->Start();
+  const MMRESULT result = thread->Start();
   if (result == MMSYSERR_NOERROR) stream = std::make_unique<TDeviceHandle>(std::move(thread));
   return result;
 }

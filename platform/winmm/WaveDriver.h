@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "MMSystem.h"
 
@@ -12,8 +14,9 @@
 class TWaveOutStream {
 public:
   virtual ~TWaveOutStream() = default;
-  // Queues bytes to play after those written before. The driver reads them in place until
-  // it reports the block done; bytes may be any count, 0 included.
+  // Queues bytes to play after those written before; bytes may be any count, 0 included.
+  // The driver reads them until it reports the block done, or until a Reset or Close of it
+  // has succeeded, never after.
   virtual void Write(const BYTE* data, DWORD bytes) = 0;
   // Pause while paused and Restart while playing do nothing.
   virtual MMRESULT Pause() = 0;
@@ -34,15 +37,25 @@ public:
                         std::unique_ptr<TWaveOutStream>& stream) = 0;
 };
 
-// The one installed driver; the ALSA driver until another is installed. Devices already
+// What a driver may be asked for when it is made.
+struct TWaveOutDriverOptions {
+  // False: pause by dropping and re-sending, even where the device could hold the stream.
+  bool useHardwarePause = true;
+};
+
+// The drivers the program has, one row per backend (WaveDrivers.cpp), the program's own
+// first. The program reads no environment: which one runs is chosen in code, and tests
+// install theirs.
+struct TWaveOutDriverRow {
+  const char* name;
+  std::shared_ptr<TWaveOutDriver> (*make)(const TWaveOutDriverOptions& options);
+};
+std::span<const TWaveOutDriverRow> WaveOutDrivers();
+// The driver of the row of that name; nullptr when no row has it.
+std::shared_ptr<TWaveOutDriver> NewWaveOutDriver(std::string_view name,
+                                                 const TWaveOutDriverOptions& options = {});
+
+// The one installed driver; the first row's until another is installed. Devices already
 // open keep the driver they were opened with.
 void SetWaveOutDriver(std::shared_ptr<TWaveOutDriver> driver);
 std::shared_ptr<TWaveOutDriver> WaveOutDriver();
-
-// The program's driver: WAVE_MAPPER and 0 open ALSA's "default"; device n >= 1 opens
-// "plughw:<n-1>". useHardwarePause false always pauses by dropping and re-sending. An open
-// that its device thread has not finished in 5 s, or a request not answered in 2 s (stuck
-// inside libasound, in a plugin blocked in a system call), fails instead of hanging the
-// caller. A device that neither takes nor plays a frame for 2 s counts as gone: every
-// block is reported done, so that the client's playback ends.
-std::shared_ptr<TWaveOutDriver> NewAlsaWaveOutDriver(bool useHardwarePause = true);

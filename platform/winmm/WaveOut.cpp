@@ -68,7 +68,7 @@ std::shared_ptr<TWaveOutDriver> WaveOutDriver() {
   auto& r = Registry();
   std::lock_guard guard(r.lock);
   if (!r.driverSet) {
-    r.driver = NewAlsaWaveOutDriver();
+    r.driver = WaveOutDrivers().front().make({});
     r.driverSet = true;
   }
   return r.driver;

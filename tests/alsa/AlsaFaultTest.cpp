@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -133,7 +134,9 @@ TEST_F(AlsaFaults, TheReaderOfTheFifoLeaves) {
 }
 
 // A reader that keeps the FIFO open but reads no more: the plugin's write blocks in the
-// kernel, inside libasound, and takes the driver's device thread with it.
+// kernel, inside libasound, and takes the driver's device thread with it. Stop gives up on
+// the device within the driver's limit, and the device is closed as soon as the write
+// returns, with the component still there.
 TEST_F(AlsaFaults, TheReaderOfTheFifoStopsReading) {
   const std::string fifo = CaptureIntoFifo();
   ASSERT_FALSE(fifo.empty());
@@ -141,18 +144,14 @@ TEST_F(AlsaFaults, TheReaderOfTheFifoStopsReading) {
   ASSERT_TRUE(reader.Open());
   pcm->Play();
   ASSERT_TRUE(reader.WaitFull());
-  // Stop returns: the device does not answer, which is a reset that failed.
-  try {
-    pcm->Stop();
-    ADD_FAILURE() << "the stuck device was reset";
-  } catch (const ELowLVPCMError& e) {
-    EXPECT_EQ(e.Message(), "演奏を終了できません。");
-  }
+  const auto start = std::chrono::steady_clock::now();
+  pcm->Stop();
+  const std::chrono::duration<double> stopped = std::chrono::steady_clock::now() - start;
+  std::printf("Stop returned after %.3f s\n", stopped.count());
+  EXPECT_LT(stopped.count(), 2.5) << "Stop waited for the stuck device";
   EXPECT_EQ(FStops.load(), 1);
   EXPECT_EQ(pcm->lhWaveOut(), 0);
-  // The capture tool comes back: the device thread with it, and the teardown releases all.
   reader.Resume();
-  pcm.reset();
   EXPECT_TRUE(Eventually([&] { return reader.Done(); })) << "the device was never closed";
 }
 

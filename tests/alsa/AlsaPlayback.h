@@ -25,7 +25,7 @@ protected:
   // that plays `bytes` of the pattern in blocks of `blockBytes`.
   void StartClient(DWORD rate, WORD bits, std::uint32_t blockBytes, std::size_t bytes) {
     watchdog.Begin(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    SetWaveOutDriver(NewAlsaWaveOutDriver());
+    SetWaveOutDriver(NewWaveOutDriver("Alsa"));
     FDescriptors = stresstest::DescriptorCount();
     FData.resize(bytes);
     for (std::size_t i = 0; i < FData.size(); ++i) FData[i] = static_cast<BYTE>(i * 7 + i / 509);

@@ -27,7 +27,7 @@ protected:
               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".raw";
     std::remove(capture.c_str());
     setenv("BORV_CAPTURE_FILE", capture.c_str(), 1);
-    SetWaveOutDriver(NewAlsaWaveOutDriver());
+    SetWaveOutDriver(NewWaveOutDriver("Alsa"));
   }
   void TearDown() override { std::remove(capture.c_str()); }
 
@@ -98,7 +98,7 @@ TEST_F(AlsaWaveOut, CapturedBytesAreThoseWrittenWithoutTrailingPartialFrames) {
 }
 
 TEST_F(AlsaWaveOut, PausingByDropAndResendLosesAndRepeatsNothing) {
-  SetWaveOutDriver(NewAlsaWaveOutDriver(false));
+  SetWaveOutDriver(NewWaveOutDriver("Alsa", {.useHardwarePause = false}));
   std::vector<std::vector<BYTE>> data = {Pattern(20000, 1), Pattern(20000, 2), Pattern(9, 3)};
   Play(Pcm(1, 8000, 16), data, true);
   std::vector<BYTE> expected;

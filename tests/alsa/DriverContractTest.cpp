@@ -84,7 +84,7 @@ protected:
       break;
     }
     }
-    driver = NewAlsaWaveOutDriver();
+    driver = NewWaveOutDriver("Alsa");
   }
 
   void TearDown() override {

@@ -1,0 +1,243 @@
+// The ALSA driver on a sound server that stops answering, as a hung or swapped-out server
+// does: a private PulseAudio or PipeWire stopped with SIGSTOP at each phase of a playback.
+// Every call must return within the driver's limits, and once the server goes on (SIGCONT)
+// the device must be closed and its threads and descriptors freed at once.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "FileTestSupport.h"
+#include "MMSystem.h"
+#include "SoundServer.h"
+#include "StressSupport.h"
+#include "TableTest.h"
+#include "WaveDriver.h"
+#include "borvwave.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TRealClock = std::chrono::steady_clock;
+using borvtest::TServerKind;
+
+const WAVEFORMATEX kFormat = PcmWaveFormat(1, PreviewFile.SampleRate, 16);
+constexpr std::size_t kFrame = 2;
+
+// For an open, or a reset and close together: the driver's limit is 1 s and a request after
+// one that timed out answers at once; broken drivers took 5 s to fail an open, 2 s for each
+// request, or did not return until the server went on.
+constexpr std::chrono::milliseconds kCallBound = 2000ms;
+// After SIGCONT: the library returns at once, and the device thread ends with it.
+constexpr std::chrono::milliseconds kFreedBound = 3000ms;
+constexpr std::chrono::milliseconds kRescue = 8000ms;
+
+enum class TPhase { BeforeTheOpen, MidTone, AfterAnUnderrun, DuringTheClose };
+
+struct TStallRow {
+  std::string name;
+  TServerKind server;
+  TPhase phase;
+};
+
+double Seconds(TRealClock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+class StalledServer : public ::testing::Test {
+public:
+  using TRow = TStallRow;
+  static const std::vector<TRow>& Rows() {
+    static const std::vector<TRow> rows = [] {
+      std::vector<TRow> all;
+      for (auto server : {TServerKind::Pulse, TServerKind::PipeWire})
+        for (auto [phase, name] : {std::pair{TPhase::BeforeTheOpen, "BeforeTheOpen"},
+                                   {TPhase::MidTone, "MidTone"},
+                                   {TPhase::AfterAnUnderrun, "AfterAnUnderrun"},
+                                   {TPhase::DuringTheClose, "DuringTheClose"}})
+          all.push_back({std::string(server == TServerKind::Pulse ? "PulseAudio/" : "PipeWire/") +
+                             name,
+                         server, phase});
+      return all;
+    }();
+    return rows;
+  }
+  const TRow* row = nullptr;
+
+protected:
+  void SetUp() override {
+    server = std::make_unique<borvtest::TSoundServer>(row->server, folder / "server");
+    std::string log;
+    ASSERT_TRUE(server->Start(log)) << log;
+    server->UseFromThisProcess();
+    driver = NewWaveOutDriver("Alsa");
+    // Once, so that what libasound and the plugin load for good is there before the count.
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(stream->Close(), MMSYSERR_NOERROR);
+    stream.reset();
+    threads = stresstest::ThreadCount();
+    descriptors = stresstest::DescriptorCount();
+  }
+  void TearDown() override {
+    Continue();
+    if (rescue.joinable()) rescue.join();
+    stream.reset();
+  }
+
+  void Open() {
+    ASSERT_EQ(driver->Open(
+                  WAVE_MAPPER, kFormat, [this] { BlockDone(); }, stream),
+              MMSYSERR_NOERROR);
+  }
+  // Device thread.
+  void BlockDone() {
+    std::lock_guard guard(lock);
+    ++done;
+  }
+  std::size_t Done() {
+    std::lock_guard guard(lock);
+    return done;
+  }
+  void Write(const std::vector<BYTE>& block) {
+    stream->Write(block.data(), static_cast<DWORD>(block.size()));
+  }
+
+  // The server process itself, checked by name before it is signalled.
+  void Signal(int signal) {
+    std::ifstream pidFile(folder / "server/server.pid");
+    pid_t pid = 0;
+    ASSERT_TRUE(pidFile >> pid) << "no server.pid";
+    std::ifstream commFile("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(commFile, comm);
+    ASSERT_EQ(comm, row->server == TServerKind::Pulse ? "pulseaudio" : "pipewire");
+    ASSERT_EQ(::kill(pid, signal), 0);
+    stopped = signal == SIGSTOP;
+  }
+  // A driver that waits for the server would hang the test: the server goes on by itself
+  // after kRescue, and the call that waited shows that long.
+  void Stop() {
+    ASSERT_NO_FATAL_FAILURE(Signal(SIGSTOP));
+    rescue = std::thread([this] {
+      std::unique_lock guard(lock);
+      if (!rescued.wait_for(guard, kRescue, [this] { return !stopped; })) {
+        guard.unlock();
+        std::printf("the server goes on after %.1f s\n", Seconds(kRescue));
+        Continue();
+      }
+    });
+  }
+  void Continue() {
+    std::lock_guard guard(lock);
+    if (stopped) Signal(SIGCONT);
+    rescued.notify_all();
+  }
+
+  // Continues the server and waits until the process holds no more threads and descriptors
+  // than before the device was opened.
+  void ExpectFreedOnceTheServerGoesOn() {
+    Continue();
+    const auto start = TRealClock::now();
+    const bool freed = Eventually([&] {
+      return stresstest::ThreadCount() <= threads && stresstest::DescriptorCount() <= descriptors;
+    });
+    const double after = Seconds(TRealClock::now() - start);
+    std::printf("freed %.3f s after SIGCONT (%d threads, %d descriptors; %d and %d before)\n",
+                after, stresstest::ThreadCount(), stresstest::DescriptorCount(), threads,
+                descriptors);
+    EXPECT_TRUE(freed) << "the device's threads or descriptors stayed";
+    EXPECT_LT(after, Seconds(kFreedBound)) << "the device was not closed when the server went on";
+  }
+
+  // Runs `call`, prints how long it took and adds that to `total`.
+  template <class Call> MMRESULT Timed(const char* what, Call call, TRealClock::duration& total) {
+    const auto start = TRealClock::now();
+    const MMRESULT result = call();
+    const auto took = TRealClock::now() - start;
+    total += took;
+    std::printf("%s: %u after %.3f s\n", what, result, Seconds(took));
+    return result;
+  }
+
+  std::vector<BYTE> Block(double seconds) const {
+    return std::vector<BYTE>(static_cast<std::size_t>(seconds * kFormat.nSamplesPerSec) * kFrame,
+                             0x11);
+  }
+
+  borvtest::TTempFolder folder;
+  std::unique_ptr<borvtest::TSoundServer> server;
+  std::shared_ptr<TWaveOutDriver> driver;
+  std::unique_ptr<TWaveOutStream> stream;
+  std::mutex lock;
+  std::size_t done = 0;
+  bool stopped = false;
+  std::condition_variable rescued;
+  std::thread rescue;
+  int threads = 0, descriptors = 0;
+};
+
+// The server stops at the row's phase; then the device plays a tone (if it opened), is reset
+// and closed, as the engine does on Stop or when the window closes.
+TABLE_TEST(StalledServer, EveryCallReturnsAndTheDeviceIsFreedWhenTheServerGoesOn) {
+  const auto tone = Block(0.1);
+  TRealClock::duration calls{};
+  if (row->phase == TPhase::BeforeTheOpen) {
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const MMRESULT result = Timed(
+        "open", [&] { return driver->Open(WAVE_MAPPER, kFormat, [this] { BlockDone(); }, stream); },
+        calls);
+    // The pipewire plugin (0.3.65) opens without an answer from its server; the pulse plugin
+    // (libasound2-plugins 1.2.7.1) waits for one.
+    if (result != MMSYSERR_NOERROR) {
+      EXPECT_LT(Seconds(calls), Seconds(kCallBound)) << "the open did not fail within its limit";
+      stream.reset();
+      ExpectFreedOnceTheServerGoesOn();
+      return;
+    }
+    for (int i = 0; i < 4; ++i) Write(tone);
+    std::this_thread::sleep_for(300ms);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    if (row->phase == TPhase::MidTone) {
+      for (int i = 0; i < 10; ++i) Write(tone);
+      std::this_thread::sleep_for(300ms);
+      ASSERT_NO_FATAL_FAILURE(Stop());
+      std::this_thread::sleep_for(300ms);
+    } else {
+      Write(tone);
+      ASSERT_TRUE(Eventually([&] { return Done() == 1; })) << "the first block never played";
+      std::this_thread::sleep_for(300ms); // the stream has run dry
+      ASSERT_NO_FATAL_FAILURE(Stop());
+      if (row->phase == TPhase::AfterAnUnderrun) {
+        Write(tone); // the stream starts again, on a server that does not answer
+        std::this_thread::sleep_for(300ms);
+      }
+    }
+  }
+  if (row->phase != TPhase::DuringTheClose) {
+    EXPECT_EQ(Timed(
+                  "reset", [&] { return stream->Reset(); }, calls),
+              MMSYSERR_NOERROR);
+  }
+  EXPECT_EQ(Timed(
+                "close", [&] { return stream->Close(); }, calls),
+            MMSYSERR_NOERROR);
+  Timed(
+      "release", [&] { return stream.reset(), MMSYSERR_NOERROR; }, calls);
+  // Closing the window makes these calls: together they must leave time for the rest.
+  EXPECT_LT(Seconds(calls), Seconds(kCallBound)) << "the reset and close took too long";
+  ExpectFreedOnceTheServerGoesOn();
+}
+
+} // namespace
