@@ -103,6 +103,9 @@ void TLowLVPCMThread::Execute() {
   // State, command and interval start out in the constructor, so that a command stored
   // before this body runs is not lost.
   while (!Terminated()) {
+    // A device that would not let go is asked again at every turn, so that it is closed, and
+    // what it holds freed, as soon as it lets go, not at the next start.
+    if (!FParked.empty()) ReleaseParked();
     bool duringCommand = false;
     try {
       // Acquire: the format and handlers the client stored before the command are seen.

@@ -109,6 +109,6 @@ private:
   std::atomic<bool> FRingLive{false}; // blocks exist and belong to a running playback
   bool FStopOwed = false;             // the device of this playback was opened
   std::exception_ptr FCommandError;   // handed over by the acknowledgement
-  std::vector<TParked> FParked;       // devices that did not let go of their blocks
+  std::vector<TParked> FParked;       // devices that would not let go; asked again each turn
   std::atomic<bool> FUsewaveOutGetPostion{false};
 };
