@@ -15,41 +15,14 @@
 #include <time.h>
 #include <xcb/xcb.h>
 
+#include "wm_protocols.h"
+
 enum { MaxPings = 100000 };
 
 static long long NowMs(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
-static xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
-  xcb_intern_atom_reply_t* reply =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, (uint16_t)strlen(name), name), NULL);
-  xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
-  free(reply);
-  return atom;
-}
-
-/* Whether the window's WM_PROTOCOLS lists _NET_WM_PING; -1 when the window is gone. */
-static int TakesPing(xcb_connection_t* c, xcb_window_t window, xcb_atom_t protocols,
-                     xcb_atom_t ping) {
-  xcb_generic_error_t* error = NULL;
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(
-      c, xcb_get_property(c, 0, window, protocols, XCB_ATOM_ATOM, 0, 64), &error);
-  if (!reply) {
-    free(error);
-    return -1;
-  }
-  int found = 0;
-  if (reply->format == 32) {
-    const xcb_atom_t* atoms = (const xcb_atom_t*)xcb_get_property_value(reply);
-    int count = xcb_get_property_value_length(reply) / 4;
-    for (int i = 0; i < count; ++i)
-      if (atoms[i] == ping) found = 1;
-  }
-  free(reply);
-  return found;
 }
 
 static long long sent[MaxPings], answered[MaxPings];
@@ -65,12 +38,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: net_wm_ping WINDOW-ID SECONDS [INTERVAL-MS]\n");
     return 2;
   }
+  xcb_window_t window;
+  if (ParseWindow("net_wm_ping", argv[1], &window)) return 2;
   char* end = NULL;
-  unsigned long id = strtoul(argv[1], &end, 0);
-  if (!end || *end || id == 0 || id > 0xFFFFFFFFul) {
-    fprintf(stderr, "net_wm_ping: not a window id: %s\n", argv[1]);
-    return 2;
-  }
   const double seconds = strtod(argv[2], &end);
   if (!end || *end || seconds <= 0) {
     fprintf(stderr, "net_wm_ping: not a duration: %s\n", argv[2]);
@@ -81,28 +51,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "net_wm_ping: not an interval: %s\n", argv[3]);
     return 2;
   }
-  const xcb_window_t window = (xcb_window_t)id;
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = End;
   sigaction(SIGTERM, &action, NULL);
 
-  xcb_connection_t* c = xcb_connect(NULL, NULL);
-  if (xcb_connection_has_error(c)) {
-    fprintf(stderr, "net_wm_ping: cannot open the display %s\n", getenv("DISPLAY"));
-    xcb_disconnect(c);
-    return 1;
-  }
+  xcb_connection_t* c;
+  xcb_atom_t protocols, ping;
+  if (ReachWindow("net_wm_ping", window, "_NET_WM_PING", &c, &protocols, &ping)) return 1;
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  const xcb_atom_t protocols = Atom(c, "WM_PROTOCOLS");
-  const xcb_atom_t ping = Atom(c, "_NET_WM_PING");
-  const int takes = TakesPing(c, window, protocols, ping);
-  if (takes != 1) {
-    fprintf(stderr, "net_wm_ping: window 0x%lx %s\n", id,
-            takes < 0 ? "does not exist" : "does not list _NET_WM_PING in WM_PROTOCOLS");
-    xcb_disconnect(c);
-    return 1;
-  }
   /* The answer goes to the root for the clients that select one of a few masks there: Qt 6.4
    * names structure notify and substructure redirect, others substructure notify. Redirect
    * belongs to the window manager; any client may select the two others. */
@@ -118,15 +75,9 @@ int main(int argc, char** argv) {
     long long now = NowMs();
     if (now >= stop || ended) break;
     if (now >= next && count < MaxPings) {
-      xcb_client_message_event_t event;
-      memset(&event, 0, sizeof event);
-      event.response_type = XCB_CLIENT_MESSAGE;
-      event.format = 32;
-      event.window = window;
-      event.type = protocols;
-      event.data.data32[0] = ping;
       /* The timestamp field carries the ping's number; the client sends it back unchanged. */
-      event.data.data32[1] = (uint32_t)count + 1;
+      xcb_client_message_event_t event =
+          ProtocolMessage(window, protocols, ping, (uint32_t)count + 1);
       event.data.data32[2] = window;
       xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, (const char*)&event);
       xcb_flush(c);
@@ -144,8 +95,7 @@ int main(int argc, char** argv) {
         const xcb_client_message_event_t* m = (const xcb_client_message_event_t*)e;
         const uint32_t n = m->data.data32[1];
         if (m->type == protocols && m->data.data32[0] == ping && m->window == root &&
-            m->data.data32[2] == window && n >= 1 && n <= (uint32_t)count &&
-            answered[n - 1] < 0)
+            m->data.data32[2] == window && n >= 1 && n <= (uint32_t)count && answered[n - 1] < 0)
           answered[n - 1] = NowMs() - start;
       }
       free(e);

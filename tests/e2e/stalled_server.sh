@@ -95,15 +95,18 @@ if [ "${1:-}" = --session ]; then
   press() { xdotool mousemove --window "$win" 405 316 click 1; }
 
   start() {
-    x_start_program "$WORK/borvwaved" "$WORK/stderr.log"
-    win=$(x_find_window "^Borv ver1.0a\$" 20) || fail "the window did not appear"
-    x_activate "$win" 10 || fail "the window did not get the focus"
-    # Steps 1 to 32 at 1 to 32 through the array text: no sample of the tone is silence, so
-    # the record shows how much of it the server played.
-    xdotool mousemove --window "$win" 200 281 click 1
-    xdotool key --clearmodifiers ctrl+a
-    xdotool type --delay 0 0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20
-    xdotool mousemove --window "$win" 44 316 click 1
+    # Steps 1 to 32 at 1 to 32: no sample of the tone is silence, so the record shows how
+    # much of it the server played.
+    x_start_with_waveform "$WORK/borvwaved" "$WORK/stderr.log" \
+      0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20 ||
+      fail "the program did not start with its waveform"
+    win=$X_WIN
+  }
+  # A press, and the tone heard for SAMPLES samples.
+  tone_for() {
+    heard_before=$(heard)
+    press
+    x_until 10 heard_more "$1" || fail "the tone did not reach $1 samples"
   }
   # One whole preview on the running server; then what the program holds idle.
   play_once() {
@@ -194,23 +197,19 @@ if [ "${1:-}" = --session ]; then
     after-last-write) samples=$((rate * 85 / 100)) ;;
     *) samples=$PREVIEW_SAMPLES ;;
     esac
-    heard_before=$(heard)
-    press
-    x_until 10 heard_more "$samples" || fail "the tone did not reach $samples samples"
+    tone_for "$samples"
     stalled_preview
     continue_and_check_freed
     play_once "once the server went on"
     close_and_time
     ;;
   mid-tone-press)
-    heard_before=$(heard)
-    press
-    x_until 10 heard_more $((rate * 4 / 10)) || fail "the tone was not heard"
+    tone_for $((rate * 4 / 10))
     stop_server
     ping_start
     press
     # What the press leads to: an error box, the device box, or a tone it believes it plays.
-    x_until 6 box_visible || true
+    x_until 4 box_visible || true
     sleep 0.3
     ping_end
     [ "$longest" -le 5000 ] || fail "the window did not answer for $longest ms after the press (at most 5000)"
@@ -219,17 +218,13 @@ if [ "${1:-}" = --session ]; then
     continue_server
     ;;
   mid-tone-close)
-    heard_before=$(heard)
-    press
-    x_until 10 heard_more $((rate * 4 / 10)) || fail "the tone was not heard"
+    tone_for $((rate * 4 / 10))
     stop_server
     close_and_time
     continue_server
     ;;
   during-close)
-    heard_before=$(heard)
-    press
-    x_until 10 heard_more $((rate * 3 / 10)) || fail "the tone was not heard"
+    tone_for $((rate * 3 / 10))
     close_and_time stop_server
     continue_server
     ;;
