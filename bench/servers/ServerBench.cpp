@@ -18,13 +18,14 @@
 #include "LowLVPCM.h"
 #include "SoundServer.h"
 #include "WaveDriver.h"
+#include "borvwave.h"
 
 namespace {
 
 using borvtest::TServerKind;
 using borvtest::TSoundServer;
 
-constexpr DWORD kRate = 28160;
+constexpr DWORD kRate = PreviewFile.SampleRate;
 constexpr int kRuns = 10;
 
 double Median(std::vector<double> values) {

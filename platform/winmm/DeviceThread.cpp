@@ -3,6 +3,7 @@
 // waits for an answer only as long as the limits below. What the blocks have become is
 // HeardFrames' account; this file is the thread and its handshake with the API thread.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -222,6 +223,10 @@ private:
         std::chrono::duration_cast<std::chrono::milliseconds>(2 * FPeriodTime) + kSlack;
     guard.unlock();
     const TWaveOutBackend::TProgress written = FBackend->Write(FPiece.data(), piece.frames, wait);
+    if (FLetGo) {
+      guard.lock();
+      return;
+    }
     switch (written.state) {
     case TState::Playing:
       if (written.frames > 0) {
@@ -256,6 +261,7 @@ private:
 
   // Without FLock: asks the backend what has become of the frames written.
   void Collect() {
+    if (FLetGo) return;
     const TWaveOutBackend::TProgress report = FBackend->Report();
     const TTime now = Clock().Now();
     switch (report.state) {
@@ -277,6 +283,7 @@ private:
   }
 
   void Recover() {
+    if (FLetGo) return;
     switch (FBackend->Recover()) {
     case TWaveOutBackend::TRecovery::Resumed:
       break;
@@ -297,6 +304,7 @@ private:
   // device has not taken.
   void DropAndRewind() {
     Collect();
+    if (FLetGo || FLost) return;
     FBackend->Drop();
     FRewound += FHeard->Rewind();
   }
@@ -304,6 +312,7 @@ private:
   // Without FLock; the answer to the request.
   MMRESULT Handle(TRequest request) {
     MMRESULT result = MMSYSERR_NOERROR;
+    if (FLetGo) return result;
     switch (request) {
     case TRequest::Pause:
       if (FPaused) break;
@@ -359,8 +368,10 @@ private:
   TRequest FRequest = TRequest::None;
   bool FAnswered = false;
   MMRESULT FAnswerResult = MMSYSERR_NOERROR;
-  bool FLetGo = false; // the API thread has given up on the device thread
-  bool FGone = false;  // nothing plays any more: blocks are over as soon as they are written
+  // The API thread has given up on the device thread. Set under FLock; read without it
+  // between calls on the backend, so that none follows but the last Close.
+  std::atomic<bool> FLetGo{false};
+  bool FGone = false; // nothing plays any more: blocks are over as soon as they are written
   std::deque<TIncoming> FIncoming;
   std::size_t FOutstanding = 0; // blocks written and not yet reported done
 

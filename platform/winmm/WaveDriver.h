@@ -10,7 +10,10 @@
 
 #include "MMSystem.h"
 
-// One open device. The API layer calls these from one thread at a time per device.
+// One open device. The API layer calls these from one thread at a time per device. Each call
+// returns within the driver's limit whatever its library does (the device thread's: 1 s); a
+// device that did not answer in time is let go of: it plays and reads nothing more, reports
+// every block done, and answers every later call at once with success.
 class TWaveOutStream {
 public:
   virtual ~TWaveOutStream() = default;
@@ -31,8 +34,9 @@ class TWaveOutDriver {
 public:
   virtual ~TWaveOutDriver() = default;
   // blockDone reports the oldest written block finished, once per block and in order, from
-  // any thread; the API layer never calls the driver while holding the lock it takes, so a
-  // driver may call it under its own locks. The format is already checked.
+  // any thread, also from inside a call on the stream; the API layer never calls the driver
+  // while holding the lock it takes, so a driver may call it under its own locks. The format
+  // is already checked. Fails within the driver's limit when the device does not open.
   virtual MMRESULT Open(UINT deviceId, const WAVEFORMATEX& format, std::function<void()> blockDone,
                         std::unique_ptr<TWaveOutStream>& stream) = 0;
 };

@@ -1,7 +1,8 @@
-// What every wave-output driver promises the API layer, one set of cases run on each: the
-// simulated device, and the ALSA driver into the file plugin, into the test card (also with
-// the frozen delay that sound servers report once the data has run out), and through a
-// private PulseAudio and PipeWire. Each device's own record says what it played and when.
+// What every wave-output driver promises the API layer, one set of cases run on each row of
+// one table: the simulated device, and every driver of the program's table (WaveDrivers.cpp)
+// into each sink that ALSA's "default" can lead to: the file plugin, the test card (also with
+// the frozen delay that sound servers report once the data has run out), and a private
+// PulseAudio and PipeWire. Each sink's own record says what it played and when.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,17 +23,17 @@
 #include "MMSystem.h"
 #include "SimWaveOut.h"
 #include "SoundServer.h"
+#include "TableTest.h"
 #include "WaveDriver.h"
+#include "borvwave.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
-enum class TDevice { Sim, FilePlugin, Card, FrozenCard, Pulse, PipeWire };
-
 // The preview's own format: what the servers' sinks run at, so their record is exact.
-constexpr DWORD kRate = 28160;
+constexpr DWORD kRate = PreviewFile.SampleRate;
 const WAVEFORMATEX kFormat = PcmWaveFormat(1, kRate, 16);
 constexpr std::size_t kFrame = 2;
 
@@ -50,41 +52,49 @@ std::vector<BYTE> WholeFrames(const std::vector<BYTE>& bytes) {
   return {bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / kFrame * kFrame)};
 }
 
-class DriverContract : public ::testing::TestWithParam<TDevice> {
+class DriverContract;
+
+// Where a driver's sound goes, and how the test reads what was played there.
+struct TSink {
+  const char* name;
+  // Before the driver opens its device: the sink, its record, and ALSA's way to it.
+  std::function<void(DriverContract&)> setUp;
+  // What it has played so far, whole frames from the first of this stream; nullopt where
+  // it plays at once (the file plugin over the null device, whose file also lags behind by
+  // what the plugin still buffers).
+  std::function<std::optional<std::vector<BYTE>>(DriverContract&)> played;
+  // Everything it was given, once the device is closed.
+  std::function<std::vector<BYTE>(DriverContract&)> playedAfterClose;
+  // Its record grows in its own chunks, behind what it counts as played.
+  bool chunked = false;
+};
+
+struct TContractRow {
+  std::string name;
+  // nullptr: the simulated device, paced.
+  std::shared_ptr<TWaveOutDriver> (*make)(const TWaveOutDriverOptions&);
+  const TSink* sink;
+};
+
+class DriverContract : public ::testing::Test {
+public:
+  using TRow = TContractRow;
+  static const std::vector<TRow>& Rows();
+  const TRow* row = nullptr;
+
+  borvtest::TTempFolder folder;
+  std::shared_ptr<TSimWaveOutDriver> sim;
+  std::unique_ptr<borvtest::TSoundServer> server;
+
 protected:
   void SetUp() override {
-    const std::string conf = folder / "alsa.conf";
-    switch (GetParam()) {
-    case TDevice::Sim:
+    ASSERT_NO_FATAL_FAILURE(row->sink->setUp(*this));
+    if (row->make) {
+      driver = row->make({});
+    } else {
       sim = std::make_shared<TSimWaveOutDriver>(TSimWaveOutDriver::TMode::Paced);
       driver = sim;
-      return;
-    case TDevice::FilePlugin:
-      setenv("ALSA_CONFIG_PATH", BORV_CAPTURE_CONF, 1);
-      setenv("BORV_CAPTURE_FILE", (folder / "played.raw").c_str(), 1);
-      break;
-    case TDevice::FrozenCard:
-      setenv("BORV_SINK_FROZEN_DELAY", "300", 1);
-      [[fallthrough]];
-    case TDevice::Card:
-      std::ofstream(conf) << "pcm_type.borvsink { lib \"" BORV_SINK_MODULE "\" }\n"
-                          << "pcm.!default { type borvsink }\n";
-      setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
-      setenv("BORV_SINK_RECORD", (folder / "played.raw").c_str(), 1);
-      break;
-    case TDevice::Pulse:
-    case TDevice::PipeWire: {
-      server = std::make_unique<borvtest::TSoundServer>(GetParam() == TDevice::Pulse
-                                                            ? borvtest::TServerKind::Pulse
-                                                            : borvtest::TServerKind::PipeWire,
-                                                        folder / "server");
-      std::string log;
-      ASSERT_TRUE(server->Start(log)) << log;
-      server->UseFromThisProcess();
-      break;
     }
-    }
-    driver = NewWaveOutDriver("Alsa");
   }
 
   void TearDown() override {
@@ -92,6 +102,8 @@ protected:
     stream.reset();
     unsetenv("BORV_SINK_FROZEN_DELAY");
   }
+
+  bool Simulated() const { return !row->make; }
 
   void Open() {
     ASSERT_EQ(driver->Open(
@@ -119,49 +131,20 @@ protected:
            << " s";
   }
 
-  // What the device has played so far, whole frames from the first of this stream; nullopt
-  // where it plays at once (the file plugin over the null device, whose file also lags
-  // behind by what the plugin still buffers).
-  std::optional<std::vector<BYTE>> Played() {
-    switch (GetParam()) {
-    case TDevice::Sim:
-      return sim->PlayedBytes();
-    case TDevice::FilePlugin:
-      return std::nullopt;
-    case TDevice::Card:
-    case TDevice::FrozenCard:
-      return borvtest::ReadAll(folder / "played.raw"); // as the card plays it
-    case TDevice::Pulse:
-    case TDevice::PipeWire: {
-      const auto record = server->Record();
-      std::size_t start = 0;
-      while (start < record.size() && record[start] == 0) ++start;
-      std::vector<BYTE> bytes;
-      for (std::size_t i = start; i < record.size(); ++i) {
-        bytes.push_back(static_cast<BYTE>(record[i] & 0xff));
-        bytes.push_back(static_cast<BYTE>(static_cast<std::uint16_t>(record[i]) >> 8));
-      }
-      return bytes;
-    }
-    }
-    return std::nullopt;
-  }
-  // Everything the device was given, once it is closed: for the file plugin, its file.
-  std::vector<BYTE> PlayedAfterClose() {
-    if (GetParam() == TDevice::FilePlugin) return borvtest::ReadAll(folder / "played.raw");
-    return Played().value_or(std::vector<BYTE>{});
-  }
+  std::optional<std::vector<BYTE>> Played() { return row->sink->played(*this); }
+  std::vector<BYTE> PlayedAfterClose() { return row->sink->playedAfterClose(*this); }
 
-  // A thread that notes how much the device had played at each moment.
+  // A thread that notes how much the device had played, between which two moments it looked.
   void StartWatching() {
     watching = true;
     watcher = std::thread([this] {
       while (watching) {
+        const auto before = TClock::now();
         const auto played = Played();
-        const auto now = TClock::now();
+        const auto after = TClock::now();
         if (played) {
           std::lock_guard guard(lock);
-          timeline.push_back({now, played->size() / kFrame});
+          timeline.push_back({before, after, played->size() / kFrame});
         }
         std::this_thread::sleep_for(2ms);
       }
@@ -171,32 +154,101 @@ protected:
     watching = false;
     if (watcher.joinable()) watcher.join();
   }
-  // The frames played by the first look at the device at or after `when`.
+  // At most what the device had played at `when`: what the first look begun after it saw.
   std::optional<std::size_t> PlayedBy(TClock::time_point when) {
     std::lock_guard guard(lock);
-    for (const auto& [at, frames] : timeline)
-      if (at >= when) return frames;
+    for (const auto& look : timeline)
+      if (look.before >= when) return look.frames;
     return std::nullopt;
   }
-  // When the device had first played `frames`.
+  // By when the device had played `frames`: the end of the first look that saw them.
   std::optional<TClock::time_point> HeardAt(std::size_t frames) {
     std::lock_guard guard(lock);
-    for (const auto& [at, played] : timeline)
-      if (played >= frames) return at;
+    for (const auto& look : timeline)
+      if (look.frames >= frames) return look.after;
     return std::nullopt;
   }
 
-  borvtest::TTempFolder folder;
-  std::shared_ptr<TSimWaveOutDriver> sim;
-  std::unique_ptr<borvtest::TSoundServer> server;
+  struct TLook {
+    TClock::time_point before, after;
+    std::size_t frames;
+  };
   std::shared_ptr<TWaveOutDriver> driver;
   std::unique_ptr<TWaveOutStream> stream;
   std::mutex lock;
   std::vector<TClock::time_point> done;
-  std::vector<std::pair<TClock::time_point, std::size_t>> timeline;
+  std::vector<TLook> timeline;
   std::atomic<bool> watching{false};
   std::thread watcher;
 };
+
+std::vector<BYTE> ServerPlayed(DriverContract& test) {
+  const auto record = test.server->Record();
+  std::size_t start = 0;
+  while (start < record.size() && record[start] == 0) ++start;
+  std::vector<BYTE> bytes;
+  for (std::size_t i = start; i < record.size(); ++i) {
+    bytes.push_back(static_cast<BYTE>(record[i] & 0xff));
+    bytes.push_back(static_cast<BYTE>(static_cast<std::uint16_t>(record[i]) >> 8));
+  }
+  return bytes;
+}
+
+void StartServer(DriverContract& test, borvtest::TServerKind kind) {
+  test.server = std::make_unique<borvtest::TSoundServer>(kind, test.folder / "server");
+  std::string log;
+  ASSERT_TRUE(test.server->Start(log)) << log;
+  test.server->UseFromThisProcess();
+}
+
+void UseTestCard(DriverContract& test) {
+  const std::string conf = test.folder / "alsa.conf";
+  std::ofstream(conf) << "pcm_type.borvsink { lib \"" BORV_SINK_MODULE "\" }\n"
+                      << "pcm.!default { type borvsink }\n";
+  setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  setenv("BORV_SINK_RECORD", (test.folder / "played.raw").c_str(), 1);
+}
+
+std::vector<BYTE> PlayedFile(DriverContract& test) {
+  return borvtest::ReadAll(test.folder / "played.raw");
+}
+
+const TSink kSimulated = {"Sim", [](DriverContract&) {},
+                          [](DriverContract& t) { return t.sim->PlayedBytes(); },
+                          [](DriverContract& t) { return t.sim->PlayedBytes(); }};
+
+// The sinks of ALSA's "default".
+const TSink kSinks[] = {
+    {"FilePlugin",
+     [](DriverContract& t) {
+       setenv("ALSA_CONFIG_PATH", BORV_CAPTURE_CONF, 1);
+       setenv("BORV_CAPTURE_FILE", (t.folder / "played.raw").c_str(), 1);
+     },
+     [](DriverContract&) { return std::optional<std::vector<BYTE>>(); }, PlayedFile},
+    {"TestCard", UseTestCard, PlayedFile, PlayedFile},
+    {"FrozenCard",
+     [](DriverContract& t) {
+       setenv("BORV_SINK_FROZEN_DELAY", "300", 1);
+       UseTestCard(t);
+     },
+     PlayedFile, PlayedFile},
+    {"PulseAudio", [](DriverContract& t) { StartServer(t, borvtest::TServerKind::Pulse); },
+     ServerPlayed, ServerPlayed, true},
+    {"PipeWire", [](DriverContract& t) { StartServer(t, borvtest::TServerKind::PipeWire); },
+     ServerPlayed, ServerPlayed, true},
+};
+
+// The simulated device, then each driver of the program into each sink.
+const std::vector<TContractRow>& DriverContract::Rows() {
+  static const std::vector<TContractRow> rows = [] {
+    std::vector<TContractRow> all{{kSimulated.name, nullptr, &kSimulated}};
+    for (const TWaveOutDriverRow& driver : WaveOutDrivers())
+      for (const TSink& sink : kSinks)
+        all.push_back({std::string(driver.name) + "/" + sink.name, driver.make, &sink});
+    return all;
+  }();
+  return rows;
+}
 
 // Where the start of `wanted` is in `played`, and how much of it follows there.
 std::string Where(const std::vector<BYTE>& played, const std::vector<BYTE>& wanted) {
@@ -211,7 +263,7 @@ std::string Where(const std::vector<BYTE>& played, const std::vector<BYTE>& want
 }
 
 // Odd sizes: every block but the last two ends in half a frame.
-TEST_P(DriverContract, PlaysTheBytesInOrderWithoutTrailingPartialFrames) {
+TABLE_TEST(DriverContract, PlaysTheBytesInOrderWithoutTrailingPartialFrames) {
   ASSERT_NO_FATAL_FAILURE(Open());
   const std::vector<std::size_t> sizes = {4097, 3, 8191, 16384, 2};
   std::vector<std::vector<BYTE>> blocks;
@@ -220,7 +272,7 @@ TEST_P(DriverContract, PlaysTheBytesInOrderWithoutTrailingPartialFrames) {
     blocks.push_back(Pattern(sizes[i], static_cast<int>(i)));
     // The simulated device records whole blocks: the engine's feed tests compare them with
     // the client's bytes. Every real driver drops the half frame.
-    const auto heard = GetParam() == TDevice::Sim ? blocks.back() : WholeFrames(blocks.back());
+    const auto heard = Simulated() ? blocks.back() : WholeFrames(blocks.back());
     expected.insert(expected.end(), heard.begin(), heard.end());
   }
   for (const auto& b : blocks) stream->Write(b.data(), static_cast<DWORD>(b.size()));
@@ -235,7 +287,7 @@ TEST_P(DriverContract, PlaysTheBytesInOrderWithoutTrailingPartialFrames) {
 
 // Six blocks of 100 ms: each reported once, in order, after its last frame was heard, and the
 // last one promptly (a device that reports it only at its stuck limit takes 2 s more).
-TEST_P(DriverContract, ReportsEachBlockOnceInOrderOnlyOnceItIsHeard) {
+TABLE_TEST(DriverContract, ReportsEachBlockOnceInOrderOnlyOnceItIsHeard) {
   ASSERT_NO_FATAL_FAILURE(Open());
   constexpr std::size_t kBlockFrames = kRate / 10;
   std::vector<std::vector<BYTE>> blocks;
@@ -253,8 +305,7 @@ TEST_P(DriverContract, ReportsEachBlockOnceInOrderOnlyOnceItIsHeard) {
   }
   // A server's record grows in its sink's chunks, behind what the server counts as played:
   // up to 30 ms of it is allowed there (seen: 17 ms on PulseAudio under ASan).
-  const bool server = GetParam() == TDevice::Pulse || GetParam() == TDevice::PipeWire;
-  const std::size_t chunk = server ? kRate * 30 / 1000 : 0;
+  const std::size_t chunk = row->sink->chunked ? kRate * 30 / 1000 : 0;
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const auto played = PlayedBy(times[k]);
     if (!played) continue; // a device that plays at once
@@ -269,7 +320,7 @@ TEST_P(DriverContract, ReportsEachBlockOnceInOrderOnlyOnceItIsHeard) {
 
 // First while paused, where nothing of them has played (on every device), then while they
 // play (on the devices that play in real time, where they are still queued then).
-TEST_P(DriverContract, ResetForgetsTheQueuedBlocks) {
+TABLE_TEST(DriverContract, ResetForgetsTheQueuedBlocks) {
   ASSERT_NO_FATAL_FAILURE(Open());
   constexpr std::size_t kBlockFrames = kRate / 10;
   std::vector<std::vector<BYTE>> blocks;
@@ -314,7 +365,7 @@ TEST_P(DriverContract, ResetForgetsTheQueuedBlocks) {
 }
 
 // The API layer keeps a device with queued headers open; the driver plays them out.
-TEST_P(DriverContract, CloseNeedsAnEmptyQueue) {
+TABLE_TEST(DriverContract, CloseNeedsAnEmptyQueue) {
   SetWaveOutDriver(driver);
   HWAVEOUT device = nullptr;
   ASSERT_EQ(waveOutOpen(&device, WAVE_MAPPER, &kFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
@@ -333,16 +384,5 @@ TEST_P(DriverContract, CloseNeedsAnEmptyQueue) {
   played.resize(bytes.size());
   EXPECT_EQ(played, bytes);
 }
-
-std::string DeviceName(const ::testing::TestParamInfo<TDevice>& info) {
-  static const char* const names[] = {"Sim",        "FilePlugin", "TestCard",
-                                      "FrozenCard", "PulseAudio", "PipeWire"};
-  return names[static_cast<int>(info.param)];
-}
-
-INSTANTIATE_TEST_SUITE_P(Drivers, DriverContract,
-                         ::testing::Values(TDevice::Sim, TDevice::FilePlugin, TDevice::Card,
-                                           TDevice::FrozenCard, TDevice::Pulse, TDevice::PipeWire),
-                         DeviceName);
 
 } // namespace

@@ -33,14 +33,26 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-class ServerPlayback : public AlsaPlayback, public ::testing::WithParamInterface<TServerKind> {
+class ServerPlayback : public AlsaPlayback {
+public:
+  struct TRow {
+    std::string name;
+    TServerKind kind;
+  };
+  static const std::vector<TRow>& Rows() {
+    static const std::vector<TRow> rows = {{"PulseAudio", TServerKind::Pulse},
+                                           {"PipeWire", TServerKind::PipeWire}};
+    return rows;
+  }
+  const TRow* row = nullptr;
+
 protected:
   ServerPlayback() : AlsaPlayback("ServerPlayback") {}
   void SetUp() override {
-    server = std::make_unique<TSoundServer>(GetParam(), folder / "server");
+    server = std::make_unique<TSoundServer>(row->kind, folder / "server");
     std::string log;
     ASSERT_TRUE(server->Start(log)) << log;
-    std::printf("%s ready in %.3f s\n", borvtest::ServerName(GetParam()),
+    std::printf("%s ready in %.3f s\n", borvtest::ServerName(row->kind),
                 server->StartTime().count());
     server->UseFromThisProcess();
     StartClient(kRate, 16, kBlockBytes, kRate * 2);
@@ -86,7 +98,7 @@ protected:
 
 // The whole second, sample for sample, and the device let go of soon after its last sound:
 // the pulse plugin's frozen delay once kept it 2 s longer, until the driver's stuck limit.
-TEST_P(ServerPlayback, PlaysEverySampleAndLetsTheDeviceGoWhenItEnds) {
+TABLE_TEST(ServerPlayback, PlaysEverySampleAndLetsTheDeviceGoWhenItEnds) {
   ExpectEndsByItself();
   ASSERT_TRUE(Eventually([&] { return AllStreamsGone(); })) << "the stream was never closed";
   const auto record = server->Record();
@@ -101,7 +113,7 @@ TEST_P(ServerPlayback, PlaysEverySampleAndLetsTheDeviceGoWhenItEnds) {
 
 // A second Play while the first plays stops it and starts again from the first sample; the
 // component goes mid-tone at once.
-TEST_P(ServerPlayback, ASecondPlayRestartsFromTheFirstSample) {
+TABLE_TEST(ServerPlayback, ASecondPlayRestartsFromTheFirstSample) {
   pcm->Play();
   std::this_thread::sleep_for(300ms);
   pcm->Play();
@@ -127,7 +139,7 @@ TEST_P(ServerPlayback, ASecondPlayRestartsFromTheFirstSample) {
 // A server that dies (SIGKILL) mid-tone: the playback ends by itself within the driver's
 // stuck limit without a busy loop; while no server runs a start shows the device box; once
 // the server is back a start plays again.
-TEST_P(ServerPlayback, AServerKilledMidToneEndsThePlaybackAndComesBack) {
+TABLE_TEST(ServerPlayback, AServerKilledMidToneEndsThePlaybackAndComesBack) {
   pcm->Play();
   std::this_thread::sleep_for(300ms);
   const double cpuBefore = CpuSeconds();
@@ -154,7 +166,7 @@ TEST_P(ServerPlayback, AServerKilledMidToneEndsThePlaybackAndComesBack) {
 
 // Eight starts 120 ms apart, as quick presses: every stream but the last is stopped at once,
 // the last plays out and is let go of soon after; nothing stays open.
-TEST_P(ServerPlayback, EightPlaysInARowLeaveNothingOpen) {
+TABLE_TEST(ServerPlayback, EightPlaysInARowLeaveNothingOpen) {
   double lastStart = 0;
   for (int i = 0; i < 8; ++i) {
     lastStart = TSoundServer::Now();
@@ -169,12 +181,5 @@ TEST_P(ServerPlayback, EightPlaysInARowLeaveNothingOpen) {
   EXPECT_TRUE(borvtest::FindPlayed(server->Record(), Samples()).has_value())
       << "the last playback was not heard whole";
 }
-
-INSTANTIATE_TEST_SUITE_P(Servers, ServerPlayback,
-                         ::testing::Values(TServerKind::Pulse, TServerKind::PipeWire),
-                         [](const auto& info) {
-                           return std::string(info.param == TServerKind::Pulse ? "PulseAudio"
-                                                                               : "PipeWire");
-                         });
 
 } // namespace

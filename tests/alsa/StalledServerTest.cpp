@@ -66,9 +66,9 @@ public:
                                    {TPhase::MidTone, "MidTone"},
                                    {TPhase::AfterAnUnderrun, "AfterAnUnderrun"},
                                    {TPhase::DuringTheClose, "DuringTheClose"}})
-          all.push_back({std::string(server == TServerKind::Pulse ? "PulseAudio/" : "PipeWire/") +
-                             name,
-                         server, phase});
+          all.push_back(
+              {std::string(server == TServerKind::Pulse ? "PulseAudio/" : "PipeWire/") + name,
+               server, phase});
       return all;
     }();
     return rows;
@@ -195,7 +195,11 @@ TABLE_TEST(StalledServer, EveryCallReturnsAndTheDeviceIsFreedWhenTheServerGoesOn
   if (row->phase == TPhase::BeforeTheOpen) {
     ASSERT_NO_FATAL_FAILURE(Stop());
     const MMRESULT result = Timed(
-        "open", [&] { return driver->Open(WAVE_MAPPER, kFormat, [this] { BlockDone(); }, stream); },
+        "open",
+        [&] {
+          return driver->Open(
+              WAVE_MAPPER, kFormat, [this] { BlockDone(); }, stream);
+        },
         calls);
     // The pipewire plugin (0.3.65) opens without an answer from its server; the pulse plugin
     // (libasound2-plugins 1.2.7.1) waits for one.

@@ -1,5 +1,6 @@
 // The worker: its command table, the buffer ring and the interval it polls at.
 #include "EngineFixture.h"
+#include "borvwave.h"
 
 namespace {
 
@@ -17,7 +18,9 @@ TEST(PollInterval, IsHalfABufferAtMost100MsIn32BitArithmetic) {
       {"4096 bytes, 22050 Hz 8-bit mono", {1, 22050, 8, 4096, 4}, 92},
       {"16384 bytes, 44100 Hz 16-bit stereo", {2, 44100, 16, 16384, 4}, 46},
       {"16384 bytes, 22050 Hz 16-bit mono: the cap", {1, 22050, 16, 16384, 4}, 100},
-      {"the preview's 16384 bytes at 28160 Hz 16-bit mono", {1, 28160, 16, 16384, 4}, 100},
+      {"the preview's 16384 bytes at its rate, 16-bit mono",
+       {1, PreviewFile.SampleRate, 16, 16384, 4},
+       100},
       {"a buffer under 2 ms", {2, 44100, 16, 16, 4}, 0},
       {"3 ms", {1, 1000, 8, 3, 4}, 1},
       {"BufferSize x 1000 wraps", {1, 22050, 8, 4294968, 4}, 0},
