@@ -2,11 +2,13 @@
  * desktop decides that a program hangs: a ping every INTERVAL ms for SECONDS, each answered
  * when the client sends it back to the root window.
  *   net_wm_ping WINDOW-ID SECONDS [INTERVAL-MS]     (the display is $DISPLAY; interval 50)
- * Prints one line per ping, "<sent ms> <answered ms or -1>", counted from the start, and last
- * "pings N answered M longest L ms at S ms": L is the longest a ping waited for its answer (an
- * unanswered one waits until the end), S when that ping was sent. SIGTERM ends it early, with
- * the same report. Exit 0 after SECONDS or SIGTERM; 1 when the window does not take part in
- * the protocol or cannot be reached; 2 on a usage error. */
+ * Prints "start <ms since the epoch>" first, then "answer <sent> <answered>" as each answer
+ * comes (ms since the start, flushed at once, so that a script can see the window answer
+ * again), "unanswered <sent>" at the end for the rest, and last "pings N answered M longest L
+ * ms at S ms": L is the longest a ping waited for its answer (an unanswered one waits until
+ * the end), S when that ping was sent. SIGTERM ends it early, with the same report. Exit 0 after
+ * SECONDS or SIGTERM; 1 when the window does not take part in the protocol or cannot be reached; 2
+ * on a usage error. */
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -67,6 +69,10 @@ int main(int argc, char** argv) {
   xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
   xcb_flush(c);
 
+  struct timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  printf("start %lld\n", (long long)wall.tv_sec * 1000 + wall.tv_nsec / 1000000);
+  fflush(stdout);
   const long long start = NowMs();
   const long long stop = start + (long long)(seconds * 1000);
   int count = 0;
@@ -95,8 +101,11 @@ int main(int argc, char** argv) {
         const xcb_client_message_event_t* m = (const xcb_client_message_event_t*)e;
         const uint32_t n = m->data.data32[1];
         if (m->type == protocols && m->data.data32[0] == ping && m->window == root &&
-            m->data.data32[2] == window && n >= 1 && n <= (uint32_t)count && answered[n - 1] < 0)
+            m->data.data32[2] == window && n >= 1 && n <= (uint32_t)count && answered[n - 1] < 0) {
           answered[n - 1] = NowMs() - start;
+          printf("answer %lld %lld\n", sent[n - 1], answered[n - 1]);
+          fflush(stdout);
+        }
       }
       free(e);
     }
@@ -110,7 +119,7 @@ int main(int argc, char** argv) {
   int replies = 0;
   long long longest = 0, longestAt = 0;
   for (int i = 0; i < count; ++i) {
-    printf("%lld %lld\n", sent[i], answered[i]);
+    if (answered[i] < 0) printf("unanswered %lld\n", sent[i]);
     const long long waited = (answered[i] < 0 ? total : answered[i]) - sent[i];
     if (answered[i] >= 0) ++replies;
     if (waited > longest) {

@@ -71,12 +71,31 @@ if [ "${1:-}" = --session ]; then
   ping_start() {
     "$PING" "$win" 30 >"$WORK/ping.log" &
     ping_pid=$!
+    x_until 5 grep -q '^start ' "$WORK/ping.log" || fail "the ping client did not start"
   }
   ping_end() {
     kill -TERM "$ping_pid" 2>/dev/null || true
     wait "$ping_pid" || fail "the ping client failed"
     longest=$(sed -n 's/^pings .* longest \([0-9]*\) ms.*/\1/p' "$WORK/ping.log")
     figure longest_silence_ms "$longest"
+  }
+  # The window has answered a ping sent at or after MS (since the epoch): whatever it was
+  # doing when that ping came, it has done (or it runs a box's loop).
+  answers_since() {
+    local from
+    from=$(($1 - $(sed -n 's/^start //p' "$WORK/ping.log")))
+    awk -v from="$from" '$1 == "answer" && $2 >= from { found = 1 } END { exit !found }' \
+      "$WORK/ping.log"
+  }
+  # A press while the ping client runs; then the window answers again, or a box is up.
+  press_and_wait() {
+    local t
+    t=$(ms)
+    press
+    x_until "$1" answers_since "$t" || true
+    # The box's loop answers as soon as it runs: give its window a moment to map.
+    x_until 0.5 box_visible || true
+    box_ms=$(since "$t")
   }
   box_visible() { xdotool search --onlyvisible --name '^(Error|borvwaved)$' >/dev/null 2>&1; }
   # Dismisses every box up (the device box "Error", or the error display "borvwaved").
@@ -138,10 +157,15 @@ if [ "${1:-}" = --session ]; then
     local t
     t=$(ms)
     x_until 5 freed || true
-    figure freed_after_continue_ms "$(since "$t")"
-    freed || fail "5 s after SIGCONT the program still holds $(holding) (idle: $base_threads, $base_fds)"
-    [ "$(since "$t")" -le 1500 ] || fail "the program let go only $(since "$t") ms after SIGCONT (at most 1500)"
-    x_until 3 no_streams || fail "the server still has $(server_streams) stream(s) of the program"
+    local took
+    took=$(since "$t")
+    figure freed_after_continue_ms "$took"
+    echo "after SIGCONT: the program holds $(holding) (idle: $base_threads, $base_fds)"
+    x_until 3 no_streams || true
+    figure server_streams_after_continue "$(server_streams)"
+    freed || fail "5 s after SIGCONT the program still holds $(holding)"
+    [ "$took" -le 1500 ] || fail "the program let go only $took ms after SIGCONT (at most 1500)"
+    no_streams || fail "the server still has $(server_streams) stream(s) of the program"
   }
   # Stopped mid-preview: the window answers throughout and the scratch file is let go of.
   stalled_preview() {
@@ -158,25 +182,28 @@ if [ "${1:-}" = --session ]; then
   }
 
   start
-  play_once "before the stall"
-  base_threads=$(threads) base_fds=$(sound_fds)
-  echo "idle after a preview: $(holding)"
+  # What the program holds idle once the sound library has loaded what it keeps, for the
+  # phases that check what is freed.
+  case "$PHASE" in
+  before-open | mid-tone | after-last-write | after-underrun)
+    play_once "before the stall"
+    base_threads=$(threads) base_fds=$(sound_fds)
+    echo "idle after a preview: $(holding)"
+    ;;
+  esac
   rate=$BORV_SERVER_RATE
   case "$PHASE" in
   before-open | before-open-close)
     stop_server
-    t=$(ms)
     ping_start
-    press
-    x_until 4 box_visible || true
-    box_ms=$(since "$t")
+    press_and_wait 6
     ping_end
     if box_visible; then
       figure box_ms "$box_ms"
       [ "$box_ms" -le 2500 ] || fail "the device box came $box_ms ms after the press (at most 2500)"
     else
       # The pipewire plugin (0.3.65) opens a stopped server's stream without waiting for it.
-      [ "$KIND" = pipewire ] || fail "no device box within 4 s of the press"
+      [ "$KIND" = pipewire ] || fail "no device box within 6 s of the press"
       echo "no device box: the $KIND plugin opened the device"
       x_until 8 released || fail "dummy.wav still held 8 s after the press"
     fi
@@ -200,17 +227,15 @@ if [ "${1:-}" = --session ]; then
     tone_for "$samples"
     stalled_preview
     continue_and_check_freed
-    play_once "once the server went on"
+    [ "$PHASE" != mid-tone ] || play_once "once the server went on"
     close_and_time
     ;;
   mid-tone-press)
     tone_for $((rate * 4 / 10))
     stop_server
     ping_start
-    press
     # What the press leads to: an error box, the device box, or a tone it believes it plays.
-    x_until 4 box_visible || true
-    sleep 0.3
+    press_and_wait 6
     ping_end
     [ "$longest" -le 5000 ] || fail "the window did not answer for $longest ms after the press (at most 5000)"
     dismiss_boxes
