@@ -87,16 +87,20 @@ if [ "${1:-}" = --session ]; then
     awk -v from="$from" '$1 == "answer" && $2 >= from { found = 1 } END { exit !found }' \
       "$WORK/ping.log"
   }
-  # A press while the ping client runs; then the window answers again, or a box is up.
+  # A press while the ping client runs; then the window answers again, or a box is up. The
+  # press's events are queued before any ping sent once xdotool has returned.
   press_and_wait() {
+    press
     local t
     t=$(ms)
-    press
     x_until "$1" answers_since "$t" || true
-    # The box's loop answers as soon as it runs: give its window a moment to map.
-    x_until 0.5 box_visible || true
+    # A box's window exists before its loop answers; it may take a moment to be mapped.
+    if [ "$(box_windows)" -gt "$idle_box_windows" ]; then x_until 5 box_visible || true; fi
     box_ms=$(since "$t")
   }
+  # Every window of the program's boxes, mapped or not (Qt's hidden leader window is named
+  # after the program too).
+  box_windows() { xdotool search --name '^(Error|borvwaved)$' 2>/dev/null | wc -l; }
   box_visible() { xdotool search --onlyvisible --name '^(Error|borvwaved)$' >/dev/null 2>&1; }
   # Dismisses every box up (the device box "Error", or the error display "borvwaved").
   dismiss_boxes() {
@@ -120,6 +124,7 @@ if [ "${1:-}" = --session ]; then
       0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20 ||
       fail "the program did not start with its waveform"
     win=$X_WIN
+    idle_box_windows=$(box_windows)
   }
   # A press, and the tone heard for SAMPLES samples.
   tone_for() {
