@@ -39,7 +39,10 @@ if [ "${1:-}" = --session ]; then
     x_diagnose "$X_PID" "${win:-}"
     exit 1
   }
-  server_pid=$(cat "$SERVER/server.pid")
+  # The pid file's first field (a start time may follow).
+  read -r server_pid _ <"$SERVER/server.pid"
+  [ "$(cat "/proc/$server_pid/comm")" = "$([ "$KIND" = pulse ] && echo pulseaudio || echo pipewire)" ] ||
+    fail "the server process is not running"
   stop_server() { kill -STOP "$server_pid"; }
   continue_server() { kill -CONT "$server_pid"; }
 
@@ -68,6 +71,9 @@ if [ "${1:-}" = --session ]; then
 
   # _NET_WM_PING every 50 ms from now until ping_end, which sets `longest`: the longest wait
   # for an answer in ms (in this shell: it waits for the client).
+  ping_pid=
+  # The ping client goes with this session, also when a check fails.
+  trap '[ -z "$ping_pid" ] || kill "$ping_pid" 2>/dev/null || true' EXIT
   ping_start() {
     "$PING" "$win" 30 >"$WORK/ping.log" &
     ping_pid=$!
@@ -75,7 +81,10 @@ if [ "${1:-}" = --session ]; then
   }
   ping_end() {
     kill -TERM "$ping_pid" 2>/dev/null || true
-    wait "$ping_pid" || fail "the ping client failed"
+    local status=0
+    wait "$ping_pid" || status=$?
+    ping_pid=
+    [ "$status" -eq 0 ] || fail "the ping client failed ($status)"
     longest=$(sed -n 's/^pings .* longest \([0-9]*\) ms.*/\1/p' "$WORK/ping.log")
     figure longest_silence_ms "$longest"
   }
@@ -273,13 +282,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/borv-stall-$kind.XXXXXX")
 server="$work/server"
 cleanup() {
   # A stopped server takes no SIGTERM: let it go on first.
-  [ -f "$server/server.pid" ] && kill -CONT "$(cat "$server/server.pid")" 2>/dev/null
+  local pid _
+  [ -f "$server/server.pid" ] && read -r pid _ <"$server/server.pid" && kill -CONT "$pid" 2>/dev/null
   "$top/scripts/sound-server" stop "$server" || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 cp "$program" "$work/borvwaved"
-"$top/scripts/sound-server" start "$kind" "$server" ||
+"$top/scripts/sound-server" start "$kind" "$server" "$BORV_SERVER_RATE" ||
   { echo "FAIL: the $kind server did not start" >&2; exit 1; }
 set -a
 # shellcheck disable=SC1091
