@@ -42,9 +42,8 @@ enum class TPhase { BeforeTheStart, MidTone, AfterTheLastWrite, DuringTheDestruc
 
 using borvtest::Seconds;
 
-class EngineOnStalledServer : public AlsaPlayback {
+class EngineOnStalledServer : public AlsaPlayback, public borvtest::TStallFixture<TPhase> {
 public:
-  using TRow = borvtest::TStallRow<TPhase>;
   static const std::vector<TRow>& Rows() {
     static const auto rows =
         borvtest::StallRows<TPhase>({{TPhase::BeforeTheStart, "BeforeTheStart"},
@@ -53,17 +52,12 @@ public:
                                      {TPhase::DuringTheDestruction, "DuringTheDestruction"}});
     return rows;
   }
-  const TRow* row = nullptr;
 
   EngineOnStalledServer() : AlsaPlayback("EngineOnStalledServer") {}
 
 protected:
   void SetUp() override {
-    server = std::make_unique<borvtest::TSoundServer>(row->server, folder / "server");
-    std::string log;
-    ASSERT_TRUE(server->Start(log)) << log;
-    server->UseFromThisProcess();
-    stall = std::make_unique<borvtest::TServerStall>(*server, kRescue);
+    ASSERT_NO_FATAL_FAILURE(StartServer(folder / "server", kRescue));
     // The preview's tone, in four blocks: the data ends at the first refill after priming.
     StartClient(PreviewFile.SampleRate, 16, PreviewFile.DataSize / 4, PreviewFile.DataSize);
     pcm->SetOnPlayStop([this](TObject*) {
@@ -121,8 +115,6 @@ protected:
     })) << "the server kept a stream of the engine's";
   }
 
-  std::unique_ptr<borvtest::TSoundServer> server;
-  std::unique_ptr<borvtest::TServerStall> stall;
   int threads = 0, descriptors = 0;
   std::size_t heaps = 0;
   std::atomic<int> refills{0};

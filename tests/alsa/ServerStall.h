@@ -6,10 +6,13 @@
 
 #include <signal.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,6 +94,27 @@ private:
   std::condition_variable FGoneOn;
   bool FStopped = false;
   std::thread FRescue;
+};
+
+// What a fixture over the stall rows holds besides its own: the row, its server, the stall.
+template <class Phase> class TStallFixture {
+public:
+  using TRow = TStallRow<Phase>;
+  const TRow* row = nullptr;
+
+protected:
+  // Starts the row's server in `folder` and points this process at it; fails the test with
+  // the server's log when it does not come up.
+  void StartServer(const std::string& folder, std::chrono::milliseconds rescue) {
+    server = std::make_unique<TSoundServer>(row->server, folder);
+    std::string log;
+    ASSERT_TRUE(server->Start(log)) << log;
+    server->UseFromThisProcess();
+    stall = std::make_unique<TServerStall>(*server, rescue);
+  }
+
+  std::unique_ptr<TSoundServer> server;
+  std::unique_ptr<TServerStall> stall; // goes first: it may still signal the server
 };
 
 // Waits until the process holds at most `threads` threads and `descriptors` descriptors;

@@ -43,9 +43,8 @@ enum class TPhase { BeforeTheOpen, MidTone, AfterAnUnderrun, DuringTheClose };
 
 using borvtest::Seconds;
 
-class StalledServer : public ::testing::Test {
+class StalledServer : public ::testing::Test, public borvtest::TStallFixture<TPhase> {
 public:
-  using TRow = borvtest::TStallRow<TPhase>;
   static const std::vector<TRow>& Rows() {
     static const auto rows =
         borvtest::StallRows<TPhase>({{TPhase::BeforeTheOpen, "BeforeTheOpen"},
@@ -54,15 +53,10 @@ public:
                                      {TPhase::DuringTheClose, "DuringTheClose"}});
     return rows;
   }
-  const TRow* row = nullptr;
 
 protected:
   void SetUp() override {
-    server = std::make_unique<borvtest::TSoundServer>(row->server, folder / "server");
-    std::string log;
-    ASSERT_TRUE(server->Start(log)) << log;
-    server->UseFromThisProcess();
-    stall = std::make_unique<borvtest::TServerStall>(*server, kRescue);
+    ASSERT_NO_FATAL_FAILURE(StartServer(folder / "server", kRescue));
     driver = NewWaveOutDriver("Alsa");
     // Once, so that what libasound and the plugin load for good is there before the count.
     ASSERT_NO_FATAL_FAILURE(Open());
@@ -74,6 +68,7 @@ protected:
   void TearDown() override {
     stall.reset();
     stream.reset();
+    server.reset(); // before its folder goes
   }
 
   void Open() {
@@ -123,8 +118,6 @@ protected:
   }
 
   borvtest::TTempFolder folder;
-  std::unique_ptr<borvtest::TSoundServer> server;
-  std::unique_ptr<borvtest::TServerStall> stall;
   std::shared_ptr<TWaveOutDriver> driver;
   std::unique_ptr<TWaveOutStream> stream;
   std::mutex lock; // the count of blocks done
