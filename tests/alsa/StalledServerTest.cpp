@@ -2,15 +2,10 @@
 // does: a private PulseAudio or PipeWire stopped with SIGSTOP at each phase of a playback.
 // Every call must return within the driver's limits, and once the server goes on (SIGCONT)
 // the device must be closed and its threads and descriptors freed at once.
-#include <signal.h>
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +15,7 @@
 #include "Eventually.h"
 #include "FileTestSupport.h"
 #include "MMSystem.h"
+#include "ServerStall.h"
 #include "SoundServer.h"
 #include "StressSupport.h"
 #include "TableTest.h"
@@ -45,42 +41,22 @@ constexpr std::chrono::milliseconds kRescue = 8000ms;
 
 enum class TPhase { BeforeTheOpen, MidTone, AfterAnUnderrun, DuringTheClose };
 
-struct TStallRow {
-  std::string name;
-  TServerKind server;
-  TPhase phase;
-};
+using borvtest::Seconds;
 
-double Seconds(TRealClock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-class StalledServer : public ::testing::Test {
+class StalledServer : public ::testing::Test, public borvtest::TStallFixture<TPhase> {
 public:
-  using TRow = TStallRow;
   static const std::vector<TRow>& Rows() {
-    static const std::vector<TRow> rows = [] {
-      std::vector<TRow> all;
-      for (auto server : {TServerKind::Pulse, TServerKind::PipeWire})
-        for (auto [phase, name] : {std::pair{TPhase::BeforeTheOpen, "BeforeTheOpen"},
-                                   {TPhase::MidTone, "MidTone"},
-                                   {TPhase::AfterAnUnderrun, "AfterAnUnderrun"},
-                                   {TPhase::DuringTheClose, "DuringTheClose"}})
-          all.push_back(
-              {std::string(server == TServerKind::Pulse ? "PulseAudio/" : "PipeWire/") + name,
-               server, phase});
-      return all;
-    }();
+    static const auto rows =
+        borvtest::StallRows<TPhase>({{TPhase::BeforeTheOpen, "BeforeTheOpen"},
+                                     {TPhase::MidTone, "MidTone"},
+                                     {TPhase::AfterAnUnderrun, "AfterAnUnderrun"},
+                                     {TPhase::DuringTheClose, "DuringTheClose"}});
     return rows;
   }
-  const TRow* row = nullptr;
 
 protected:
   void SetUp() override {
-    server = std::make_unique<borvtest::TSoundServer>(row->server, folder / "server");
-    std::string log;
-    ASSERT_TRUE(server->Start(log)) << log;
-    server->UseFromThisProcess();
+    ASSERT_NO_FATAL_FAILURE(StartServer(folder / "server", kRescue));
     driver = NewWaveOutDriver("Alsa");
     // Once, so that what libasound and the plugin load for good is there before the count.
     ASSERT_NO_FATAL_FAILURE(Open());
@@ -90,9 +66,9 @@ protected:
     descriptors = stresstest::DescriptorCount();
   }
   void TearDown() override {
-    Continue();
-    if (rescue.joinable()) rescue.join();
+    stall.reset();
     stream.reset();
+    server.reset(); // before its folder goes
   }
 
   void Open() {
@@ -113,50 +89,16 @@ protected:
     stream->Write(block.data(), static_cast<DWORD>(block.size()));
   }
 
-  // The server process itself, checked by name before it is signalled.
-  void Signal(int signal) {
-    std::ifstream pidFile(folder / "server/server.pid");
-    pid_t pid = 0;
-    ASSERT_TRUE(pidFile >> pid) << "no server.pid";
-    std::ifstream commFile("/proc/" + std::to_string(pid) + "/comm");
-    std::string comm;
-    std::getline(commFile, comm);
-    ASSERT_EQ(comm, row->server == TServerKind::Pulse ? "pulseaudio" : "pipewire");
-    ASSERT_EQ(::kill(pid, signal), 0);
-    stopped = signal == SIGSTOP;
-  }
   // A driver that waits for the server would hang the test: the server goes on by itself
   // after kRescue, and the call that waited shows that long.
-  void Stop() {
-    ASSERT_NO_FATAL_FAILURE(Signal(SIGSTOP));
-    rescue = std::thread([this] {
-      std::unique_lock guard(lock);
-      if (!rescued.wait_for(guard, kRescue, [this] { return !stopped; })) {
-        guard.unlock();
-        std::printf("the server goes on after %.1f s\n", Seconds(kRescue));
-        Continue();
-      }
-    });
-  }
-  void Continue() {
-    std::lock_guard guard(lock);
-    if (stopped) Signal(SIGCONT);
-    rescued.notify_all();
-  }
+  void Stop() { ASSERT_TRUE(stall->Stop()) << "the server process was not there to stop"; }
 
   // Continues the server and waits until the process holds no more threads and descriptors
   // than before the device was opened.
   void ExpectFreedOnceTheServerGoesOn() {
-    Continue();
-    const auto start = TRealClock::now();
-    const bool freed = Eventually([&] {
-      return stresstest::ThreadCount() <= threads && stresstest::DescriptorCount() <= descriptors;
-    });
-    const double after = Seconds(TRealClock::now() - start);
-    std::printf("freed %.3f s after SIGCONT (%d threads, %d descriptors; %d and %d before)\n",
-                after, stresstest::ThreadCount(), stresstest::DescriptorCount(), threads,
-                descriptors);
-    EXPECT_TRUE(freed) << "the device's threads or descriptors stayed";
+    EXPECT_TRUE(stall->Continue());
+    const double after = borvtest::SecondsUntilFreed(threads, descriptors);
+    EXPECT_GE(after, 0) << "the device's threads or descriptors stayed";
     EXPECT_LT(after, Seconds(kFreedBound)) << "the device was not closed when the server went on";
   }
 
@@ -176,14 +118,10 @@ protected:
   }
 
   borvtest::TTempFolder folder;
-  std::unique_ptr<borvtest::TSoundServer> server;
   std::shared_ptr<TWaveOutDriver> driver;
   std::unique_ptr<TWaveOutStream> stream;
-  std::mutex lock;
+  std::mutex lock; // the count of blocks done
   std::size_t done = 0;
-  bool stopped = false;
-  std::condition_variable rescued;
-  std::thread rescue;
   int threads = 0, descriptors = 0;
 };
 

@@ -4,6 +4,8 @@
 # let go of soon after the last sound, a second press restarting from the first sample,
 # closing mid-tone, the server killed mid-tone and back, eight presses in a row.
 #   preview_on_servers.sh PROGRAM SOURCE-TOP FIND-PLAYED pulse|pipewire PREVIEW-SIZES
+# The session is a single-quoted script; the server's env file exists only at run time.
+# shellcheck disable=SC2016,SC1091
 set -euo pipefail
 program=$1 top=$2 find_played=$3 kind=$4 preview_sizes=$5
 # The server's sink at the preview's own rate, so that its record is exact.
@@ -73,15 +75,11 @@ status=0
   below() { [ "$(echo "$1 < $2" | bc)" -eq 1 ]; }
 
   start() {
-    x_start_program "$WORK/borvwaved" "$WORK/stderr.log"
-    win=$(x_find_window "^Borv ver1.0a\$" 20) || fail "the window did not appear"
-    x_activate "$win" 10 || fail "the window did not get the focus"
     # Steps 1 to 32 at 1 to 32 through the array text: no sample of the tone is silence, so
     # the record shows how much of it the server played.
-    xdotool mousemove --window "$win" 200 281 click 1
-    xdotool key --clearmodifiers ctrl+a
-    xdotool type --delay 0 "$WAVEFORM"
-    xdotool mousemove --window "$win" 44 316 click 1
+    x_start_with_waveform "$WORK/borvwaved" "$WORK/stderr.log" "$WAVEFORM" ||
+      fail "the program did not start with its waveform"
+    win=$X_WIN
   }
   close() {
     x_close_with_wm_key "$X_PID" "$win" 10 || fail "could not close the window with Alt+F4"

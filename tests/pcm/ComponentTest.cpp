@@ -313,9 +313,10 @@ TEST_F(Component, AnErrorOnTheWorkerReachesTheClientAndLeavesTheEngineIdle) {
        "メモリが足りません",
        {},
        {}},
+      // The worker closes the device at its next turn, once it lets go.
       {"waveOutClose fails", [](Component& t) { t.sim->FailClose(); }, true,
        "Wave デバイスを開放できません。", Join({kPrimed, {"stop"}}),
-       Join({kStartCalls, {"reset", "close"}})},
+       Join({kStartCalls, {"reset", "close", "close"}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,30 +364,68 @@ TEST_F(Component, AnErrorWhilePollingEndsThePlaybackAndIsWrittenToStderr) {
   EXPECT_EQ(pcm->lhWaveOut(), 0);
 }
 
-TEST_F(Component, AFailedResetKeepsTheBlocksAliveUntilTheDeviceLetsGo) {
-  MakeComponent();
-  const std::size_t heaps = win32test::LiveHeaps();
-  pcm->Play();
-  sim->FailReset();
-  try {
+struct TRefusalCase {
+  const char* name;
+  void (TSimWaveOutDriver::*refuse)(int times);
+  const char* message;
+  bool blocksKept; // the device may still read the blocks, so their heap stays
+  TStrings calls;  // after the start
+};
+
+// A device that refuses to let go is tried again at every turn of the worker, not only at the
+// next start: it is closed, and its heap released, as soon as it lets go. Regression: it was
+// kept until the next press or the end, with its threads and files (a stalled sound server
+// that went on again kept a corked stream open).
+TEST_F(Component, ADeviceThatRefusesToLetGoIsClosedAsSoonAsItDoes) {
+  const TRefusalCase cases[] = {
+      {"the reset fails",
+       &TSimWaveOutDriver::FailReset,
+       "演奏を終了できません。",
+       true,
+       {"reset", "reset", "reset", "reset", "close"}},
+      {"the close fails",
+       &TSimWaveOutDriver::FailClose,
+       "Wave デバイスを開放できません。",
+       false,
+       {"reset", "close", "close", "close", "close"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    // Polls 100 ms apart, so that the client looks before the worker's next turn.
+    MakeComponent(4, 4410);
+    const std::size_t heaps = win32test::LiveHeaps();
+    pcm->Play();
+    // The stop's call and the next two tries fail.
+    ((*sim).*c.refuse)(3);
+    try {
+      pcm->Stop();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const ELowLVPCMError& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+    EXPECT_EQ(Log(), Join({kPrimed, {"stop"}}));
+    EXPECT_EQ(pcm->lhWaveOut(), 0);
+    EXPECT_TRUE(sim->IsOpen());
+    if (c.blocksKept) {
+      EXPECT_EQ(win32test::LiveHeaps(), heaps + 1) << "the device still holds its blocks";
+      // The device goes on reading them: they must still hold what was written.
+      EXPECT_EQ(sim->CompleteAll(), 4);
+      EXPECT_EQ(sim->PlayedBytes(), Sent());
+    } else {
+      EXPECT_EQ(win32test::LiveHeaps(), heaps) << "the reset took the blocks back";
+    }
+    // No press in between.
+    EXPECT_TRUE(Eventually([&] { return !sim->IsOpen(); })) << "the device was never closed";
+    EXPECT_EQ(win32test::LiveHeaps(), heaps);
+    EXPECT_EQ(sim->Calls(), Join({kStartCalls, c.calls}));
+    EXPECT_EQ(Log(), Join({kPrimed, {"stop"}}));
+    // And the next playback runs as any other.
+    pcm->Play();
     pcm->Stop();
-    ADD_FAILURE() << "nothing raised";
-  } catch (const ELowLVPCMError& e) {
-    EXPECT_EQ(e.Message(), "演奏を終了できません。");
+    EXPECT_EQ(win32test::LiveHeaps(), heaps);
+    EXPECT_EQ(sim->Calls(), Join({kStartCalls, c.calls, kStartCalls, {"reset", "close"}}));
   }
-  EXPECT_EQ(Log(), Join({kPrimed, {"stop"}}));
-  EXPECT_EQ(pcm->lhWaveOut(), 0);
-  EXPECT_EQ(win32test::LiveHeaps(), heaps + 1) << "the device still holds its blocks";
-  // The device goes on reading them: they must still hold what was written.
-  EXPECT_EQ(sim->CompleteAll(), 4);
-  EXPECT_EQ(sim->PlayedBytes(), Sent());
-  // The next start lets go of the old device and its heap first.
-  pcm->Play();
-  EXPECT_EQ(win32test::LiveHeaps(), heaps + 1);
-  pcm->Stop();
-  EXPECT_EQ(win32test::LiveHeaps(), heaps);
-  EXPECT_EQ(sim->Calls(),
-            Join({kStartCalls, {"reset", "reset", "close"}, kStartCalls, {"reset", "close"}}));
 }
 
 // ---- The device error box ----

@@ -3,6 +3,8 @@
 // each of its playback streams. The test's thread drives it.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -47,6 +49,16 @@ public:
   }
   // As a crash does: the server (and its session manager) end with SIGKILL.
   void Kill() { Run("kill " + FFolder); }
+  // The server process alone (SIGSTOP as a hung or swapped-out server behaves, SIGCONT after
+  // it), checked by its name first; false when it is not the one running.
+  bool Signal(int signal) const {
+    pid_t pid = 0;
+    std::ifstream(FFolder + "/server.pid") >> pid;
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return pid > 0 && name == (FKind == TServerKind::Pulse ? "pulseaudio" : "pipewire") &&
+           ::kill(pid, signal) == 0;
+  }
   void Stop() { Run("stop " + FFolder); }
 
   // Points this process's ALSA configuration and server variables at this server. libasound

@@ -10,7 +10,9 @@
 # On any failure call x_diagnose "$X_PID" "$win" (it also kills the program); after
 # scripts/run-xvfb, run_outcome says whether the session and the program ended well.
 
+# shellcheck shell=bash disable=SC2034  # the X_ variables are set for the caller
 X_PID=
+X_WIN=
 X_STATUS=
 
 # x_now_ms: milliseconds on the wall clock ($SECONDS counts whole seconds only).
@@ -37,6 +39,19 @@ x_start_program() {
   shift 2
   "$program" "$@" 2>"$log" &
   X_PID=$!
+}
+
+# x_start_with_waveform PROGRAM STDERR-LOG WAVEFORM: starts the program, waits for its window
+# and its focus, then types WAVEFORM (64 hex digits) into the array text and expands it; sets
+# X_PID and X_WIN. 1, saying which step failed, when one does.
+x_start_with_waveform() {
+  x_start_program "$1" "$2"
+  X_WIN=$(x_find_window "^Borv ver1.0a\$" 20) || { echo "the window did not appear" >&2; return 1; }
+  x_activate "$X_WIN" 10 || { echo "the window did not get the focus" >&2; return 1; }
+  xdotool mousemove --window "$X_WIN" 200 281 click 1
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 0 "$3"
+  xdotool mousemove --window "$X_WIN" 44 316 click 1
 }
 
 # wav_field FILE OFFSET: the little-endian 32-bit header field at OFFSET (0 if short).

@@ -406,11 +406,9 @@ private:
     }
     case 1:
     case 2: {
-      // One device failure at a time. A device whose reset or close has failed stays open,
-      // parked, until the next start or the teardown releases it; a second failure just then
-      // leaves it open for good (the engine reports it and keeps the blocks it may still read).
-      // Armed only while no device is open: a natural end closes one on the worker at any
-      // moment, and a failure armed while that close failed would be the second.
+      // One device failure at a time, armed only while no device is open: a device whose
+      // reset or close has failed stays open, parked, until a later turn of the worker
+      // releases it, and a natural end closes one on the worker at any moment.
       const auto calls = sim->Calls();
       const auto resets = std::count(calls.begin(), calls.end(), "reset");
       const auto closes = std::count(calls.begin(), calls.end(), "close");
