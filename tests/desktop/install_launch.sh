@@ -58,7 +58,7 @@ echo "installed: $(echo "$installed" | grep -vc other.desktop) files under $pref
 # The menu entry starts the program: from an empty folder, with the prefix's bin folder not
 # on PATH, the scratch file must land beside the installed program and nowhere else.
 mkdir "$work/elsewhere"
-export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$top/scripts/capture.conf"
+export ALSA_CONFIG_PATH="$top/scripts/capture.conf" # alone: nothing of /etc/alsa reroutes it
 export BORV_CAPTURE_FILE="$work/capture.raw"
 export WORK="$work" TOP="$top" ENTRY="$entry" PROGRAM_DIR="$prefix/lib/borv" USER_HOME="$home"
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"

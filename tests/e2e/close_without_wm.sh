@@ -12,7 +12,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/borv-close.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # A program folder of its own, so its scratch file is private to this run.
 cp "$program" "$work/borvwaved"
-export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$top/scripts/capture.conf"
+export ALSA_CONFIG_PATH="$top/scripts/capture.conf" # alone: nothing of /etc/alsa reroutes it
 export BORV_CAPTURE_FILE="$work/capture.raw"
 export WORK="$work" TOP="$top" TOOL="$tool" RUNS="$runs"
 # Only matters in a sanitized build: the system libraries' own leaks at exit are not ours.
