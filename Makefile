@@ -26,8 +26,10 @@ run: build
 	  echo "make run: no display here; try 'xvfb-run make run'"; exit 1; fi
 	@$(BUILD)/bin/borvwaved
 
+# CTest's summary names the skipped tests; scripts/test-skips adds why each skipped.
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS) || status=$$?; \
+	  scripts/test-skips $(BUILD); exit $$status
 
 # Only the program is built. The prefix is given here, not taken from the build's cache,
 # so that it is always the home of the user who runs make.
