@@ -18,13 +18,15 @@
 #include "LowLVPCM.h"
 #include "SoundServer.h"
 #include "WaveDriver.h"
+#include "borvwave.h"
 
 namespace {
 
 using borvtest::TServerKind;
 using borvtest::TSoundServer;
 
-constexpr DWORD kRate = 28160;
+// The preview's own rate, which the server's sink runs at, so that its record is exact.
+constexpr DWORD kRate = PreviewFile.SampleRate;
 constexpr int kRuns = 10;
 
 double Median(std::vector<double> values) {
@@ -58,7 +60,7 @@ bool Run(TServerKind kind, TFigures& figures) {
   std::filesystem::create_directories(folder);
   bool ok = true;
   {
-    TSoundServer server(kind, folder.string());
+    TSoundServer server(kind, folder.string(), kRate);
     std::string log;
     if (!server.Start(log)) {
       std::fprintf(stderr, "%s did not start:\n%s\n", borvtest::ServerName(kind), log.c_str());

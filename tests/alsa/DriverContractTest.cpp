@@ -77,7 +77,7 @@ protected:
       server = std::make_unique<borvtest::TSoundServer>(GetParam() == TDevice::Pulse
                                                             ? borvtest::TServerKind::Pulse
                                                             : borvtest::TServerKind::PipeWire,
-                                                        folder / "server");
+                                                        folder / "server", kRate);
       std::string log;
       ASSERT_TRUE(server->Start(log)) << log;
       server->UseFromThisProcess();

@@ -37,7 +37,7 @@ class ServerPlayback : public AlsaPlayback, public ::testing::WithParamInterface
 protected:
   ServerPlayback() : AlsaPlayback("ServerPlayback") {}
   void SetUp() override {
-    server = std::make_unique<TSoundServer>(GetParam(), folder / "server");
+    server = std::make_unique<TSoundServer>(GetParam(), folder / "server", kRate);
     std::string log;
     ASSERT_TRUE(server->Start(log)) << log;
     std::printf("%s ready in %.3f s\n", borvtest::ServerName(GetParam()),

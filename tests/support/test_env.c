@@ -280,9 +280,19 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   gChild = child;
+  // Orphans that come back here are reaped as they end, so that a test sees a process it
+  // has ended as gone.
   int status = 0;
-  while (waitpid(child, &status, 0) < 0)
-    if (errno != EINTR) Fail("waitpid");
+  for (;;) {
+    int got_status;
+    const pid_t got = waitpid(-1, &got_status, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) Fail("waitpid");
+    if (got == child) {
+      status = got_status;
+      break;
+    }
+  }
   gChild = 0;
 
   const bool left = EndLeftovers();

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The suite's own list, as CTest gives it: every row of a table named (no GoogleTest print of
+# its bytes, no bare index), and no child body among the tests.
+#   test_names.sh BUILD-FOLDER
+set -euo pipefail
+names=$(ctest --test-dir "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p')
+count=$(wc -l <<<"$names")
+[ "$count" -gt 100 ] || { echo "FAIL: CTest lists only $count tests:"$'\n'"$names" >&2; exit 1; }
+failed=0
+bad() {
+  local found
+  found=$(grep -E "$1" <<<"$names" || true)
+  [ -z "$found" ] || { echo "FAIL: $2:"$'\n'"$found" >&2; failed=1; }
+}
+bad 'GetParam|#' "names that carry GoogleTest's print of a row"
+bad '/[0-9]+$' "rows named by their index alone"
+bad '^([^.]*/)?[^./]*Child\.|\.[^./]*Child(/|$)' "child bodies listed as tests"
+[ "$failed" -eq 0 ] && echo "ok: $count tests, each row by its name, no child body among them"
+exit "$failed"
