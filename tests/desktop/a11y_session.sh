@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The accessibility bus as a desktop session has it, private to one test: its own session
 # bus (dbus-daemon with its own configuration and socket), at-spi-bus-launcher on it, and
 # the registry on the accessibility bus. Source it inside scripts/run-xvfb, after
@@ -31,7 +32,8 @@ _a11y_spawn() {
 a11y_start() {
   A11Y_WORK=$1
   export HOME="$A11Y_WORK/home" XDG_RUNTIME_DIR="$A11Y_WORK/runtime"
-  mkdir -p "$HOME" && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+  # (mkdir -p -m would give the mode to the last folder only)
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   cat >"$A11Y_WORK/session.conf" <<CONF
 <busconfig>
   <type>session</type>

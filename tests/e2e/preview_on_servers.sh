@@ -24,6 +24,7 @@ started=$EPOCHREALTIME
   { echo "FAIL: the $kind server did not start" >&2; exit 1; }
 echo "$kind ready in $(echo "$EPOCHREALTIME - $started" | bc) s"
 set -a
+# shellcheck disable=SC1091 # written by sound-server start
 . "$server/env"
 set +a
 export WAVEFORM=0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20

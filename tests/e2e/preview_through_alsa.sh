@@ -40,9 +40,11 @@ cat "$work/status"
 [ -f "$work/dummy.wav" ] || { echo "FAIL: no dummy.wav beside the program" >&2; exit 1; }
 # One second of audio: as many data bytes as the header's bytes per second, right after it.
 data=$(wav_field "$work/dummy.wav" 40)
-[ "$data" -gt 0 ] && [ "$data" -eq "$(wav_field "$work/dummy.wav" 28)" ] &&
-  [ "$(stat -c %s "$work/dummy.wav")" -eq $((44 + data)) ] ||
-  { echo "FAIL: dummy.wav ($(stat -c %s "$work/dummy.wav") bytes, data $data) is not one second of audio" >&2; exit 1; }
+if ! { [ "$data" -gt 0 ] && [ "$data" -eq "$(wav_field "$work/dummy.wav" 28)" ] &&
+  [ "$(stat -c %s "$work/dummy.wav")" -eq $((44 + data)) ]; }; then
+  echo "FAIL: dummy.wav ($(stat -c %s "$work/dummy.wav") bytes, data $data) is not one second of audio" >&2
+  exit 1
+fi
 if ! cmp <(tail -c +45 "$work/dummy.wav") "$work/capture.raw"; then
   echo "FAIL: the captured audio is not the scratch file's samples" >&2
   exit 1

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for whole-program tests on an X display (source it inside scripts/run-xvfb).
 # Every wait is bounded in seconds; a failing step prints what it saw and returns non-zero.
 #
@@ -36,6 +37,7 @@ x_start_program() {
   local program=$1 log=$2
   shift 2
   "$program" "$@" 2>"$log" &
+  # shellcheck disable=SC2034 # read by the scripts that source this file
   X_PID=$!
 }
 
