@@ -6,8 +6,9 @@
 set -euo pipefail
 mode=$1 program=$2 top=$3 language=${4:-en}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/borv-a11y.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+. "$top/tests/support/xsession.sh"
+x_work a11y
+work=$X_WORK
 # A program folder of its own, so nothing it writes lands in the build.
 cp "$program" "$work/borvwaved"
 unset LC_ALL LC_MESSAGES LANGUAGE

@@ -9,8 +9,9 @@
 set -euo pipefail
 build=$1 top=$2
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/borv-install.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+. "$top/tests/support/xsession.sh" # x_work, run_outcome, wav_field
+x_work install
+work=$X_WORK
 home="$work/home of a user"
 prefix="$home/.local"
 fail() { echo "FAIL: $*" >&2; exit 1; }

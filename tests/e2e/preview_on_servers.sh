@@ -11,11 +11,14 @@ export SERVER_RATE PREVIEW_SAMPLES
 SERVER_RATE=$("$preview_sizes" rate)
 PREVIEW_SAMPLES=$("$preview_sizes" samples)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/borv-e2e-$kind.XXXXXX")
+. "$top/tests/support/xsession.sh"
+x_work "e2e-$kind"
+work=$X_WORK
 server="$work/server"
 cleanup() {
+  local status=$?
   "$top/scripts/sound-server" stop "$server" || true
-  rm -rf "$work"
+  x_work_end "$status"
 }
 trap cleanup EXIT
 cp "$program" "$work/borvwaved"

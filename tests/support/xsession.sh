@@ -3,6 +3,7 @@
 # Every wait is bounded in seconds; a failing step prints what it saw and returns non-zero.
 #
 #   . "$TOP/tests/support/xsession.sh"
+#   x_work e2e; work=$X_WORK                               # this run's folder
 #   x_start_program "$WORK/borvwaved" "$WORK/stderr.log"   # sets X_PID
 #   win=$(x_find_window "^Borv ver1.0a\$" 10)
 #   x_close_with_wm_key "$X_PID" "$win" 5               # focus checked, then Alt+F4
@@ -13,6 +14,28 @@
 
 X_PID=
 X_STATUS=
+X_WORK=${X_WORK:-}
+
+# x_work NAME: a new folder for this run in X_WORK, under TMPDIR (the test's own), removed
+# when the script exits; after a failure with BORV_KEEP_FAILED=1 it is kept (the program's
+# stderr, the capture, the scratch file) and its place said. A script with an EXIT trap of its
+# own calls x_work_end from there, with the status it exits with.
+x_work() {
+  X_WORK=$(mktemp -d "${TMPDIR:-/tmp}/borv-$1.XXXXXX")
+  trap x_work_end EXIT
+}
+
+# x_work_end [STATUS]: removes or keeps X_WORK as the script exits (with STATUS, by default
+# the status it exits with).
+x_work_end() {
+  local status=${1:-$?}
+  [ -n "$X_WORK" ] || return 0
+  if [ "$status" -ne 0 ] && [ "${BORV_KEEP_FAILED:-0}" = 1 ]; then
+    echo "kept the failed run's files in $X_WORK" >&2
+  else
+    rm -rf "$X_WORK"
+  fi
+}
 
 # x_now_ms: milliseconds on the wall clock ($SECONDS counts whole seconds only).
 x_now_ms() {
