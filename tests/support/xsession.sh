@@ -139,7 +139,9 @@ x_diagnose() {
     echo "window manager check: $(xprop -root _NET_SUPPORTING_WM_CHECK 2>&1 || true)"
     if [ -n "$win" ]; then
       echo "WM_STATE of $win: $(xprop -id "$win" WM_STATE 2>&1 | tr '\n' ' ' || true)"
-      echo "geometry of $win: $(xdotool getwindowgeometry "$win" 2>&1 | tr '\n' ' ' || true)"
+      # xwininfo, not xdotool getwindowgeometry: xdotool 3.20160805 places a window inside a
+      # reparenting window manager's frame 1 px right and 20 px low under openbox.
+      echo "geometry of $win: $(xwininfo -id "$win" 2>&1 | grep -E 'Absolute|Width|Height' | tr -s ' \n' ' ' || true)"
     fi
     echo "visible windows:"
     for w in $(xdotool search --onlyvisible --name . 2>/dev/null || true); do
