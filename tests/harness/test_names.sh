@@ -3,7 +3,11 @@
 # its bytes, no bare index), and no child body among the tests.
 #   test_names.sh BUILD-FOLDER
 set -euo pipefail
-names=$(ctest --test-dir "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p')
+# From a copy of the build's CTest files: ctest -N in the build itself would overwrite the log
+# of the run this test is part of (Testing/Temporary/LastTest.log, which make test reads).
+build=$(cd "$1" && pwd)
+(cd "$build" && find . -name CTestTestfile.cmake -exec cp --parents {} "$TMPDIR" \;)
+names=$(ctest --test-dir "$TMPDIR" -N | sed -n 's/^ *Test *#[0-9]*: //p')
 count=$(wc -l <<<"$names")
 [ "$count" -gt 100 ] || { echo "FAIL: CTest lists only $count tests:"$'\n'"$names" >&2; exit 1; }
 failed=0
