@@ -1,3 +1,4 @@
+# make help lists every target and variable. In short:
 # make run: install what is missing, build, start the program.
 # make test: install what is missing, build, run the whole suite.
 # make bench: install what is missing, build the benchmarks in release mode, print one table.
@@ -6,10 +7,43 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CTEST_FLAGS ?=
 
-.PHONY: all deps configure build run test bench fuzz format tidy clean install uninstall
+.PHONY: all help deps configure build run test desktop-session-test bench fuzz format tidy \
+  check-shell clean install uninstall
 
 all: build
+
+help:
+	@echo 'Targets:'
+	@echo '  make                       the same as make build'
+	@echo '  make deps                  install the Debian packages dpkg reports missing (scripts/install-deps)'
+	@echo '  make configure             deps, then CMake (Ninja) into BUILD'
+	@echo '  make build                 configure, then build the program, the tests and the benchmarks'
+	@echo '  make run                   build, then start the program (needs a display)'
+	@echo '  make test                  build, then the whole suite through CTest; then each skip and why'
+	@echo '  make desktop-session-test  make test from inside a desktop session (scripts/desktop-session-test)'
+	@echo '  make bench                 the benchmarks in release mode (build-release/), one table'
+	@echo '  make fuzz                  the libFuzzer targets (build-fuzz/), FUZZ_SECONDS each'
+	@echo '  make format                rewrite the C and C++ sources as .clang-format has them'
+	@echo '  make tidy                  clang-tidy over the program'"'"'s own sources'
+	@echo '  make check-shell           shellcheck and pyflakes over the tracked scripts'
+	@echo '  make clean                 remove BUILD and every build-* folder'
+	@echo '  make install               the program for you, under PREFIX (default ~/.local)'
+	@echo '  make uninstall             remove exactly what make install put under PREFIX'
+	@echo 'Variables (make test JOBS=4 ...):'
+	@echo '  BUILD=build                the build folder'
+	@echo '  JOBS=<CPUs>                parallel jobs of the build and of CTest (default: nproc)'
+	@echo '  CMAKE_FLAGS=               more options for CMake, e.g. -DCMAKE_BUILD_TYPE=Debug'
+	@echo '  CTEST_FLAGS=               more options for CTest, e.g. one test or one label:'
+	@echo '                               make test CTEST_FLAGS="-R '"'"'^e2e\.PreviewThroughAlsa$$'"'"'"'
+	@echo '                               make test CTEST_FLAGS="-L e2e"     (labels: tests/README.md)'
+	@echo '  PREFIX=~/.local            where make install and make uninstall work'
+	@echo '  FUZZ_SECONDS=60            how long make fuzz runs each target'
+	@echo 'In the environment:'
+	@echo '  BORV_KEEP_FAILED=1         keep a failed test'"'"'s files (its folder, the program'"'"'s stderr, the'
+	@echo '                             capture) and say where; make test BORV_KEEP_FAILED=1 ... works too'
+	@echo '  BORV_DISPLAYS=99-199       the X display numbers scripts/run-xvfb may take'
 
 deps:
 	@scripts/install-deps
@@ -25,8 +59,10 @@ run: build
 	  echo "make run: no display here; try 'xvfb-run make run'"; exit 1; fi
 	@$(BUILD)/bin/borvwaved
 
+# CTest's summary names the skipped tests; scripts/test-skips adds why each skipped.
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS) || status=$$?; \
+	  scripts/test-skips $(BUILD); exit $$status
 
 # Only the program is built. PREFIX (default ~/.local, not the build's cache) reaches the
 # installer exactly as given, through the environment: make expands no $ in it (exporting
@@ -59,12 +95,22 @@ fuzz: deps
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
+# The same suite from inside a desktop session: an X display with a window manager, a session
+# bus, the user's PulseAudio and then PipeWire, a Japanese locale.
+desktop-session-test: deps
+	@scripts/desktop-session-test both $(MAKE) --no-print-directory test BUILD=$(BUILD) \
+	  JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" CTEST_FLAGS="$(CTEST_FLAGS)"
+
 clean:
 	rm -rf $(BUILD) build-*
 
 # Rewrites every tracked C and C++ source as .clang-format has it (CI checks the same).
 format:
 	@scripts/check-format --fix
+
+# shellcheck and pyflakes over every tracked script (CI runs it).
+check-shell: deps
+	@scripts/check-shell
 
 # .clang-tidy's checks over the program's own sources as this build compiles them (CI runs it).
 tidy: build

@@ -60,7 +60,7 @@ bool Run(TServerKind kind, TFigures& figures) {
   std::filesystem::create_directories(folder);
   bool ok = true;
   {
-    TSoundServer server(kind, folder.string());
+    TSoundServer server(kind, folder.string(), kRate);
     std::string log;
     if (!server.Start(log)) {
       std::fprintf(stderr, "%s did not start:\n%s\n", borvtest::ServerName(kind), log.c_str());

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   alarm(120);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   if (qEnvironmentVariableIsEmpty("ALSA_CONFIG_PATH"))
-    qputenv("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" BORV_CAPTURE_CONF);
+    qputenv("ALSA_CONFIG_PATH", BORV_CAPTURE_CONF);
   std::string folder;
   if (qEnvironmentVariableIsEmpty("BORV_CAPTURE_FILE")) {
     const char* tmp = std::getenv("TMPDIR");

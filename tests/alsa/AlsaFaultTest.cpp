@@ -108,8 +108,9 @@ class AlsaFaults : public AlsaPlayback {
 protected:
   AlsaFaults() : AlsaPlayback("AlsaFaults") {}
   void SetUp() override {
-    // Before the first call into libasound, which reads its configuration once.
-    setenv("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" BORV_CAPTURE_CONF, 1);
+    // Before the first call into libasound, which reads its configuration once. That file
+    // alone: the machine's alsa.conf loads /etc/alsa/conf.d, which may reroute "default".
+    setenv("ALSA_CONFIG_PATH", BORV_CAPTURE_CONF, 1);
     StartClient(22050, 16, 16384, 40 * 16384);
   }
   // The file plugin's capture goes into a new FIFO: its path, or "" when it could not be made.

@@ -25,7 +25,7 @@ protected:
     const std::string conf = folder / "sink.conf";
     std::ofstream(conf) << "pcm_type.borvsink { lib \"" BORV_SINK_MODULE "\" }\n"
                         << "pcm.!default { type borvsink }\n";
-    setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
+    setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
     setenv("BORV_SINK_RECORD", (folder / "played.raw").c_str(), 1);
     setenv("BORV_SINK_REPORT", (folder / "report.txt").c_str(), 1);
     unsetenv("BORV_SINK_GONE_MS");

@@ -130,8 +130,9 @@ TEST_F(AlsaWaveOut, ADeviceThatAlsaDoesNotKnowFailsToOpen) {
 } // namespace
 
 int main(int argc, char** argv) {
-  // Before the first call into libasound, which reads its configuration once.
-  setenv("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" BORV_CAPTURE_CONF, 1);
+  // Before the first call into libasound, which reads its configuration once. That file
+  // alone: the machine's alsa.conf loads /etc/alsa/conf.d, which may reroute "default".
+  setenv("ALSA_CONFIG_PATH", BORV_CAPTURE_CONF, 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -202,7 +202,7 @@ std::vector<BYTE> ServerPlayed(DriverContract& test) {
 }
 
 void StartServer(DriverContract& test, borvtest::TServerKind kind) {
-  test.server = std::make_unique<borvtest::TSoundServer>(kind, test.folder / "server");
+  test.server = std::make_unique<borvtest::TSoundServer>(kind, test.folder / "server", kRate);
   std::string log;
   ASSERT_TRUE(test.server->Start(log)) << log;
   test.server->UseFromThisProcess();

@@ -50,7 +50,7 @@ public:
 protected:
   ServerPlayback() : AlsaPlayback("ServerPlayback") {}
   void SetUp() override {
-    server = std::make_unique<TSoundServer>(row->kind, folder / "server");
+    server = std::make_unique<TSoundServer>(row->kind, folder / "server", kRate);
     std::string log;
     ASSERT_TRUE(server->Start(log)) << log;
     std::printf("%s ready in %.3f s\n", borvtest::ServerName(row->kind),

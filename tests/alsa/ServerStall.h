@@ -22,6 +22,7 @@
 #include "Eventually.h"
 #include "SoundServer.h"
 #include "StressSupport.h"
+#include "borvwave.h"
 
 namespace borvtest {
 
@@ -106,7 +107,7 @@ protected:
   // Starts the row's server in `folder` and points this process at it; fails the test with
   // the server's log when it does not come up.
   void StartServer(const std::string& folder, std::chrono::milliseconds rescue) {
-    server = std::make_unique<TSoundServer>(row->server, folder);
+    server = std::make_unique<TSoundServer>(row->server, folder, PreviewFile.SampleRate);
     std::string log;
     ASSERT_TRUE(server->Start(log)) << log;
     server->UseFromThisProcess();

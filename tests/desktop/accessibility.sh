@@ -11,8 +11,9 @@ mode=$1 program=$2 top=$3 argument=${4:-en}
 language=en
 [ "$mode" = dialogs ] && language=$argument
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/borv-a11y.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+. "$top/tests/support/xsession.sh"
+x_work a11y
+work=$X_WORK
 # A program folder of its own, so nothing it writes lands in the build.
 cp "$program" "$work/borvwaved"
 unset LC_ALL LC_MESSAGES LANGUAGE

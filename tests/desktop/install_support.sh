@@ -7,13 +7,15 @@
 #   install_make install PREFIX="$p"      # make -s install for BUILD, output in $WORK/make.log
 #   snapshot "$HOME" times                # every entry with its kind, size, link and mtime
 
-# install_session NAME BUILD TOP: a work folder (removed at exit) and a user's home in it;
+# install_session NAME BUILD TOP: a work folder (removed at exit, or kept after a failure with
+# BORV_KEEP_FAILED=1) and a user's home in it;
 # nothing the caller's session exports reaches make, the installer or the program.
 install_session() {
-  WORK=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
   BUILD=$2 TOP=$3
-  # shellcheck disable=SC2064 # the folder is known now
-  trap "rm -rf '$WORK'" EXIT
+  # shellcheck source=tests/support/xsession.sh
+  . "$TOP/tests/support/xsession.sh" # x_work: kept after a failure with BORV_KEEP_FAILED=1
+  x_work "${1#borv-}"
+  WORK=$X_WORK
   HOME="$WORK/home of a user"
   mkdir "$HOME"
   unset PREFIX DESTDIR MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES GNUMAKEFLAGS DISPLAY \

@@ -8,11 +8,12 @@
 set -euo pipefail
 program=$1 tool=$2 top=$3 runs=${4:-20}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/borv-close.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+. "$top/tests/support/xsession.sh"
+x_work close
+work=$X_WORK
 # A program folder of its own, so its scratch file is private to this run.
 cp "$program" "$work/borvwaved"
-export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$top/scripts/capture.conf"
+export ALSA_CONFIG_PATH="$top/scripts/capture.conf" # alone: nothing of /etc/alsa reroutes it
 export BORV_CAPTURE_FILE="$work/capture.raw"
 export WORK="$work" TOP="$top" TOOL="$tool" RUNS="$runs"
 # Only matters in a sanitized build: the system libraries' own leaks at exit are not ours.

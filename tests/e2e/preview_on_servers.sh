@@ -9,23 +9,27 @@
 set -euo pipefail
 program=$1 top=$2 find_played=$3 kind=$4 preview_sizes=$5
 # The server's sink at the preview's own rate, so that its record is exact.
-export BORV_SERVER_RATE PREVIEW_SAMPLES
-BORV_SERVER_RATE=$("$preview_sizes" rate)
+export SERVER_RATE PREVIEW_SAMPLES
+SERVER_RATE=$("$preview_sizes" rate)
 PREVIEW_SAMPLES=$("$preview_sizes" samples)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/borv-e2e-$kind.XXXXXX")
+. "$top/tests/support/xsession.sh"
+x_work "e2e-$kind"
+work=$X_WORK
 server="$work/server"
 cleanup() {
+  local status=$?
   "$top/scripts/sound-server" stop "$server" || true
-  rm -rf "$work"
+  x_work_end "$status"
 }
 trap cleanup EXIT
 cp "$program" "$work/borvwaved"
 started=$EPOCHREALTIME
-"$top/scripts/sound-server" start "$kind" "$server" ||
+"$top/scripts/sound-server" start "$kind" "$server" "$SERVER_RATE" ||
   { echo "FAIL: the $kind server did not start" >&2; exit 1; }
 echo "$kind ready in $(echo "$EPOCHREALTIME - $started" | bc) s"
 set -a
+# shellcheck disable=SC1091 # written by sound-server start
 . "$server/env"
 set +a
 export WAVEFORM=0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20
@@ -150,7 +154,7 @@ status=0
   xdotool key --clearmodifiers Return
   x_until 5 sh -c "! xdotool search --onlyvisible --name \"^Error\\\$\" >/dev/null" ||
     fail "the device box did not close"
-  "$TOP/scripts/sound-server" start "$KIND" "$SERVER" || fail "the server did not come back"
+  "$TOP/scripts/sound-server" start "$KIND" "$SERVER" "$SERVER_RATE" || fail "the server did not come back"
   t=$EPOCHREALTIME
   x_activate "$win" 10 || fail "the window did not get the focus back"
   press

@@ -8,11 +8,12 @@
 set -euo pipefail
 program=$1 top=$2
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/borv-e2e.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+. "$top/tests/support/xsession.sh"
+x_work e2e
+work=$X_WORK
 # A program folder of its own, so its scratch file is private to this run.
 cp "$program" "$work/borvwaved"
-export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$top/scripts/capture.conf"
+export ALSA_CONFIG_PATH="$top/scripts/capture.conf" # alone: nothing of /etc/alsa reroutes it
 export BORV_CAPTURE_FILE="$work/capture.raw"
 export WORK="$work" TOP="$top"
 # Only matters in a sanitized build: the system libraries' own leaks at exit are not ours.
@@ -40,9 +41,11 @@ cat "$work/status"
 [ -f "$work/dummy.wav" ] || { echo "FAIL: no dummy.wav beside the program" >&2; exit 1; }
 # One second of audio: as many data bytes as the header's bytes per second, right after it.
 data=$(wav_field "$work/dummy.wav" 40)
-[ "$data" -gt 0 ] && [ "$data" -eq "$(wav_field "$work/dummy.wav" 28)" ] &&
-  [ "$(stat -c %s "$work/dummy.wav")" -eq $((44 + data)) ] ||
-  { echo "FAIL: dummy.wav ($(stat -c %s "$work/dummy.wav") bytes, data $data) is not one second of audio" >&2; exit 1; }
+if ! { [ "$data" -gt 0 ] && [ "$data" -eq "$(wav_field "$work/dummy.wav" 28)" ] &&
+  [ "$(stat -c %s "$work/dummy.wav")" -eq $((44 + data)) ]; }; then
+  echo "FAIL: dummy.wav ($(stat -c %s "$work/dummy.wav") bytes, data $data) is not one second of audio" >&2
+  exit 1
+fi
 if ! cmp <(tail -c +45 "$work/dummy.wav") "$work/capture.raw"; then
   echo "FAIL: the captured audio is not the scratch file's samples" >&2
   exit 1

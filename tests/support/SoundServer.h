@@ -35,7 +35,9 @@ public:
     std::optional<TTime> removed;
   };
 
-  TSoundServer(TServerKind kind, std::string folder) : FKind(kind), FFolder(std::move(folder)) {}
+  // Its sink runs at `rate` Hz, so that a client at that rate has its samples recorded exactly.
+  TSoundServer(TServerKind kind, std::string folder, unsigned rate)
+      : FKind(kind), FFolder(std::move(folder)), FRate(rate) {}
   ~TSoundServer() { Run("stop " + FFolder); }
   TSoundServer(const TSoundServer&) = delete;
   TSoundServer& operator=(const TSoundServer&) = delete;
@@ -43,7 +45,9 @@ public:
   // Starts it, or again after Kill; false with what the script and the server said.
   bool Start(std::string& log) {
     const auto started = std::chrono::steady_clock::now();
-    const bool ok = Run(std::string("start ") + ServerName(FKind) + " " + FFolder, &log);
+    const bool ok =
+        Run(std::string("start ") + ServerName(FKind) + " " + FFolder + " " + std::to_string(FRate),
+            &log);
     FStartTime = std::chrono::steady_clock::now() - started;
     return ok;
   }
@@ -75,7 +79,7 @@ public:
   // KEY=value lines for a child process.
   std::string Environment() const { return ReadText(FFolder + "/env"); }
 
-  // What the server's sink has played since it started: s16le mono samples.
+  // What the server's sink has played since it started: s16le mono samples at its rate.
   std::vector<std::int16_t> Record() const {
     const std::string bytes = ReadText(FFolder + "/record.raw");
     std::vector<std::int16_t> samples(bytes.size() / 2);
@@ -135,6 +139,7 @@ private:
 
   const TServerKind FKind;
   const std::string FFolder;
+  const unsigned FRate;
   std::chrono::duration<double> FStartTime{0};
 };
 

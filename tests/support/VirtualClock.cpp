@@ -1,12 +1,16 @@
-// Every thread that has waited on the clock, or was started by the thread class or the
-// simulated device, is a member until it ends. A member counts as running unless it waits on
-// the clock; time moves only when no member runs, straight to the earliest deadline. So a
-// Sleep(50) costs no real time, the threads still meet in the order their deadlines give,
-// and work between waits takes no virtual time, as on an infinitely fast machine.
+// The main thread and every thread started by StartThread (the thread class, the simulated
+// device) is a member from its start until it ends. A member counts as running unless it
+// waits on the clock; time moves only when no member runs, straight to the earliest deadline.
+// So a Sleep(50) costs no real time, the threads still meet in the order their deadlines give,
+// and work between waits takes no virtual time, as on an infinitely fast machine. A thread
+// started otherwise (std::thread) that waits on the clock ends the process with a message:
+// time did not wait for its work until then.
 //
 // Sleep(0) must let time move, or a worker that yields in a loop would hold it still: a
 // yielding member goes on at the next move of time (or at once when nobody has a deadline).
 #include "VirtualClock.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +92,13 @@ public:
     Advance();
   }
 
+  // The thread that installs the clock (before main: the main thread) counts from then on.
+  void JoinInstaller() {
+    TUnseen unseen;
+    std::lock_guard guard(FLock);
+    Join(Me());
+  }
+
   void ThreadStarted() override {
     TUnseen unseen;
     std::lock_guard guard(FLock);
@@ -126,6 +137,18 @@ private:
     return member;
   }
 
+  static std::string ThreadName() {
+    char name[32] = "?";
+    std::FILE* comm = std::fopen("/proc/thread-self/comm", "re");
+    if (comm) {
+      if (!std::fgets(name, sizeof name, comm)) name[0] = '\0';
+      std::fclose(comm);
+    }
+    std::string text(name);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return "'" + text + "' (" + std::to_string(::gettid()) + ")";
+  }
+
   // FLock held.
   void Join(TMember& me) {
     if (me.clock == this) return;
@@ -147,7 +170,15 @@ private:
     {
       TUnseen unseen;
       std::lock_guard guard(FLock);
-      Join(me);
+      // A thread the clock did not count from its start: time ran on while it worked.
+      if (me.clock != this) {
+        std::fprintf(stderr,
+                     "virtual time: thread %s waits on the clock, but was not started "
+                     "by StartThread (platform/clock/Clock.h), so time did not wait "
+                     "for it until now\n",
+                     ThreadName().c_str());
+        std::abort();
+      }
       waiter.condition = condition;
       waiter.kind = kind == TKind::After ? TKind::Until : kind;
       waiter.deadline = kind == TKind::After ? FNow + time : time;
@@ -230,6 +261,7 @@ const bool gInstalled = [] {
   // Never destroyed: members leave it as their threads end, whenever that is.
   static TVirtualClock* clock = new TVirtualClock;
   SetClock(clock);
+  clock->JoinInstaller();
   if (std::getenv("BORV_VIRTUAL_TIME_STATS")) std::atexit([] { clock->Report(); });
   return true;
 }();

@@ -1,7 +1,9 @@
+# shellcheck shell=bash
 # Helpers for whole-program tests on an X display (source it inside scripts/run-xvfb).
 # Every wait is bounded in seconds; a failing step prints what it saw and returns non-zero.
 #
 #   . "$TOP/tests/support/xsession.sh"
+#   x_work e2e; work=$X_WORK                               # this run's folder
 #   x_start_program "$WORK/borvwaved" "$WORK/stderr.log"   # sets X_PID
 #   win=$(x_find_window "^Borv ver1.0a\$" 10)
 #   x_close_with_wm_key "$X_PID" "$win" 5               # focus checked, then Alt+F4
@@ -14,6 +16,28 @@
 X_PID=
 X_WIN=
 X_STATUS=
+X_WORK=${X_WORK:-}
+
+# x_work NAME: a new folder for this run in X_WORK, under TMPDIR (the test's own), removed
+# when the script exits; after a failure with BORV_KEEP_FAILED=1 it is kept (the program's
+# stderr, the capture, the scratch file) and its place said. A script with an EXIT trap of its
+# own calls x_work_end from there, with the status it exits with.
+x_work() {
+  X_WORK=$(mktemp -d "${TMPDIR:-/tmp}/borv-$1.XXXXXX")
+  trap x_work_end EXIT
+}
+
+# x_work_end [STATUS]: removes or keeps X_WORK as the script exits (with STATUS, by default
+# the status it exits with).
+x_work_end() {
+  local status=${1:-$?}
+  [ -n "$X_WORK" ] || return 0
+  if [ "$status" -ne 0 ] && [ "${BORV_KEEP_FAILED:-0}" = 1 ]; then
+    echo "kept the failed run's files in $X_WORK" >&2
+  else
+    rm -rf "$X_WORK"
+  fi
+}
 
 # x_now_ms: milliseconds on the wall clock ($SECONDS counts whole seconds only).
 x_now_ms() {
@@ -38,6 +62,7 @@ x_start_program() {
   local program=$1 log=$2
   shift 2
   "$program" "$@" 2>"$log" &
+  # shellcheck disable=SC2034 # read by the scripts that source this file
   X_PID=$!
 }
 
@@ -129,7 +154,9 @@ x_diagnose() {
     echo "window manager check: $(xprop -root _NET_SUPPORTING_WM_CHECK 2>&1 || true)"
     if [ -n "$win" ]; then
       echo "WM_STATE of $win: $(xprop -id "$win" WM_STATE 2>&1 | tr '\n' ' ' || true)"
-      echo "geometry of $win: $(xdotool getwindowgeometry "$win" 2>&1 | tr '\n' ' ' || true)"
+      # xwininfo, not xdotool getwindowgeometry: xdotool 3.20160805 places a window inside a
+      # reparenting window manager's frame 1 px right and 20 px low under openbox.
+      echo "geometry of $win: $(xwininfo -id "$win" 2>&1 | grep -E 'Absolute|Width|Height' | tr -s ' \n' ' ' || true)"
     fi
     echo "visible windows:"
     for w in $(xdotool search --onlyvisible --name . 2>/dev/null || true); do

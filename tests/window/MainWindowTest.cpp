@@ -4,14 +4,17 @@
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QFontInfo>
+#include <QGlyphRun>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRawFont>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QWindow>
 #include <map>
@@ -34,6 +37,28 @@ std::string Repeat(const std::string& part, int times) {
 
 std::string Hex(int k) {
   return StepToHex(k);
+}
+
+// The file that the designed font falls back to on Debian: IPAPGothic of fonts-ipafont-gothic.
+// Compared as a file, not by family name, which fontconfig gives in the locale's language
+// ("IPA Pゴシック" under ja_JP.UTF-8).
+constexpr const char* kFallbackFontFile = "/usr/share/fonts/opentype/ipafont-gothic/ipagp.ttf";
+
+// Whether `drawn` is the font of `file`: the same head table (checksums, dates) and names.
+bool SameFont(const QRawFont& drawn, const QRawFont& file) {
+  return drawn.isValid() && drawn.fontTable("head") == file.fontTable("head") &&
+         drawn.fontTable("name") == file.fontTable("name");
+}
+
+// The font that draws `character` in `font` (Qt 6.4's glyph runs do not say which characters
+// each one holds, so one character at a time).
+QRawFont FontDrawing(const QFont& font, const QString& character) {
+  QTextLayout layout(character, font);
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  const QList<QGlyphRun> runs = layout.glyphRuns();
+  return runs.isEmpty() ? QRawFont() : runs.first().rawFont();
 }
 
 class MainWindow : public ::testing::Test {
@@ -127,14 +152,24 @@ TEST_F(MainWindow, WindowSettings) {
   EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
   EXPECT_EQ(window->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)) << "resizable";
 
-  // Every control draws with the fallback of the designed font, at 12 pixels.
+  // Every control draws its text, Latin and Japanese, with the fallback of the designed
+  // font, at 12 pixels.
+  const QRawFont fallback(QString::fromUtf8(kFallbackFontFile), 12);
+  ASSERT_TRUE(fallback.isValid()) << kFallbackFontFile << " (fonts-ipafont-gothic) is missing";
   for (QWidget* w : window->findChildren<QWidget*>()) {
     if (w->objectName().isEmpty()) continue;
     SCOPED_TRACE(w->objectName().toStdString());
     const QFontInfo font(w->font());
-    EXPECT_EQ(font.family(), "IPAPGothic");
     EXPECT_EQ(font.pixelSize(), 12);
     EXPECT_FALSE(font.bold());
+    const QString text = w->property("text").toString() + "09AFaf 出力レベル１秒視聴";
+    for (const QString& character : text.split(QString(), Qt::SkipEmptyParts)) {
+      if (character.trimmed().isEmpty()) continue;
+      const QRawFont drawn = FontDrawing(w->font(), character);
+      EXPECT_TRUE(SameFont(drawn, fallback))
+          << "\"" << character.toStdString() << "\" is drawn with "
+          << drawn.familyName().toStdString() << ", not with " << kFallbackFontFile;
+    }
   }
   EXPECT_EQ(window->font().families().value(0), "ＭＳ Ｐゴシック");
 }

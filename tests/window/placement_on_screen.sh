@@ -17,8 +17,9 @@ cases=(
   "scale-factor-2-large-screen|1920x1200x24|QT_SCALE_FACTOR=2|2"
 )
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/borv-placement.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+. "$top/tests/support/xsession.sh"
+x_work placement
+work=$X_WORK
 export PROGRAM=$program TOP=$top WORK=$work
 failed=0
 for row in "${cases[@]}"; do
