@@ -244,6 +244,9 @@ int main(int argc, char** argv) {
   char* runtime = Join(folder, "run");
   char* tmp = Join(folder, "tmp");
   if (mkdir(home, 0700) != 0 || mkdir(runtime, 0700) != 0 || mkdir(tmp, 0700) != 0) Fail("mkdir");
+  // TMPDIR stands in for /tmp: a test that drops to another user (a file of someone else's
+  // on a full disk) must still reach its folders there.
+  if (chmod(folder, 0755) != 0 || chmod(tmp, 01777) != 0) Fail("chmod");
 
   struct TEnv env = {NULL, 0, 0};
   Put(&env, "BORV_TEST_ENV=1");
