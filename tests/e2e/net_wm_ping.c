@@ -1,0 +1,190 @@
+/* Asks an X client whether it still answers, as a window manager does before it offers to
+ * kill a hung program: a ClientMessage WM_PROTOCOLS / _NET_WM_PING sent to the client's
+ * window, which the client sends back to the root window (EWMH, "_NET_WM_PING").
+ *   net_wm_ping WINDOW-ID SECONDS [INTERVAL-MS]   (the display is $DISPLAY; default 20 ms)
+ * Sends one ping every INTERVAL-MS for SECONDS, or until standard input closes when SECONDS
+ * is 0. Each answer is printed as it comes, "answered N sent answer-ms": the ping's number,
+ * when it was sent in ms of the wall clock since the epoch, how long its answer took. At the
+ * end comes a line per ping, "ping N sent answer-ms" (answer-ms -1 when none came), then
+ * "summary sent N answered M max-ms L". A ping is answered
+ * when the echo with its own timestamp arrives; the client's event loop can only echo it
+ * when it is free. Exit 0 when it ran; 1 when the window does not take part in the protocol
+ * or cannot be reached; 2 on a usage error. */
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+enum { MaxPings = 100000 };
+
+static long long NowMs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* The wall clock, to compare with the times a test script notes (EPOCHREALTIME). */
+static long long WallMs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, (uint16_t)strlen(name), name), NULL);
+  xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+  free(reply);
+  return atom;
+}
+
+/* Whether the window's WM_PROTOCOLS lists the atom; -1 when the window is gone. */
+static int ListsProtocol(xcb_connection_t* c, xcb_window_t window, xcb_atom_t protocols,
+                         xcb_atom_t wanted) {
+  xcb_generic_error_t* error = NULL;
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, protocols, XCB_ATOM_ATOM, 0, 64), &error);
+  if (!reply) {
+    free(error);
+    return -1;
+  }
+  int found = 0;
+  if (reply->format == 32) {
+    const xcb_atom_t* atoms = (const xcb_atom_t*)xcb_get_property_value(reply);
+    int count = xcb_get_property_value_length(reply) / 4;
+    for (int i = 0; i < count; ++i)
+      if (atoms[i] == wanted) found = 1;
+  }
+  free(reply);
+  return found;
+}
+
+static long long sentAt[MaxPings];
+static long long sentWall[MaxPings];
+static long long answeredAt[MaxPings];
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    fprintf(stderr, "usage: net_wm_ping WINDOW-ID SECONDS [INTERVAL-MS]\n");
+    return 2;
+  }
+  char* end = NULL;
+  unsigned long id = strtoul(argv[1], &end, 0);
+  if (!end || *end || id == 0 || id > 0xFFFFFFFFul) {
+    fprintf(stderr, "net_wm_ping: not a window id: %s\n", argv[1]);
+    return 2;
+  }
+  const double seconds = strtod(argv[2], &end);
+  if (!end || *end || seconds < 0 || seconds > 3600) {
+    fprintf(stderr, "net_wm_ping: not a number of seconds: %s\n", argv[2]);
+    return 2;
+  }
+  long interval = 20;
+  if (argc == 4) {
+    interval = strtol(argv[3], &end, 10);
+    if (!end || *end || interval < 1 || interval > 10000) {
+      fprintf(stderr, "net_wm_ping: not an interval in ms: %s\n", argv[3]);
+      return 2;
+    }
+  }
+  const xcb_window_t window = (xcb_window_t)id;
+
+  xcb_connection_t* c = xcb_connect(NULL, NULL);
+  if (xcb_connection_has_error(c)) {
+    fprintf(stderr, "net_wm_ping: cannot open the display %s\n", getenv("DISPLAY"));
+    xcb_disconnect(c);
+    return 1;
+  }
+  const xcb_atom_t protocols = Atom(c, "WM_PROTOCOLS");
+  const xcb_atom_t ping = Atom(c, "_NET_WM_PING");
+  const int takes = ListsProtocol(c, window, protocols, ping);
+  if (takes != 1) {
+    fprintf(stderr, "net_wm_ping: window 0x%lx %s\n", id,
+            takes < 0 ? "does not exist" : "does not list _NET_WM_PING in WM_PROTOCOLS");
+    xcb_disconnect(c);
+    return 1;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  /* The echo goes to the root with an event mask of a notify and SubstructureRedirect (Qt 6
+   * names StructureNotify, EWMH SubstructureNotify); a client that selects the notify masks
+   * there receives it beside the window manager, which holds the redirect. */
+  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(c);
+
+  const long long start = NowMs();
+  const long long stop = seconds > 0 ? start + (long long)(seconds * 1000) : -1;
+  int sent = 0;
+  int stdinOpen = seconds == 0;
+  long long next = start;
+  for (;;) {
+    const long long now = NowMs();
+    if (stop >= 0 && now >= stop) break;
+    if (now >= next && sent < MaxPings) {
+      xcb_client_message_event_t event;
+      memset(&event, 0, sizeof event);
+      event.response_type = XCB_CLIENT_MESSAGE;
+      event.format = 32;
+      event.window = window;
+      event.type = protocols;
+      event.data.data32[0] = ping;
+      /* The timestamp field carries the ping's number (never 0, CurrentTime). */
+      event.data.data32[1] = (uint32_t)(sent + 1);
+      event.data.data32[2] = window;
+      xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, (const char*)&event);
+      xcb_flush(c);
+      sentAt[sent] = now;
+      sentWall[sent] = WallMs();
+      answeredAt[sent] = -1;
+      ++sent;
+      next += interval;
+      if (next < now) next = now + interval;
+    }
+    long long wait = next - NowMs();
+    if (stop >= 0 && stop - NowMs() < wait) wait = stop - NowMs();
+    if (wait < 0) wait = 0;
+    struct pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {0, POLLIN, 0}};
+    if (poll(fds, stdinOpen ? 2 : 1, (int)wait) < 0 && errno != EINTR) break;
+    if (stdinOpen && (fds[1].revents & (POLLIN | POLLHUP))) {
+      char buffer[256];
+      if (read(0, buffer, sizeof buffer) <= 0) break;
+    }
+    xcb_generic_event_t* e;
+    while ((e = xcb_poll_for_event(c))) {
+      if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+        const xcb_client_message_event_t* m = (const xcb_client_message_event_t*)e;
+        const uint32_t n = m->data.data32[1];
+        if (m->type == protocols && m->data.data32[0] == ping && m->data.data32[2] == window &&
+            n >= 1 && n <= (uint32_t)sent && answeredAt[n - 1] < 0) {
+          answeredAt[n - 1] = NowMs();
+          printf("answered %u %lld %lld\n", n, sentWall[n - 1], answeredAt[n - 1] - sentAt[n - 1]);
+          fflush(stdout);
+        }
+      }
+      free(e);
+    }
+    if (xcb_connection_has_error(c)) {
+      fprintf(stderr, "net_wm_ping: the display connection broke\n");
+      break;
+    }
+  }
+
+  int answered = 0;
+  long long worst = 0;
+  const long long last = NowMs();
+  for (int i = 0; i < sent; ++i) {
+    const long long took = answeredAt[i] >= 0 ? answeredAt[i] - sentAt[i] : -1;
+    printf("ping %d %lld %lld\n", i + 1, sentWall[i], took);
+    if (took >= 0) ++answered;
+    /* An unanswered ping has waited at least until the end. */
+    const long long waited = took >= 0 ? took : last - sentAt[i];
+    if (waited > worst) worst = waited;
+  }
+  printf("summary sent %d answered %d max-ms %lld\n", sent, answered, worst);
+  xcb_disconnect(c);
+  return 0;
+}
