@@ -106,56 +106,35 @@ void BM_Decode64(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode64);
 
-void ExpandPasted(benchmark::State& state, const std::string& pasted, bool taken = false) {
+// The texts go by address: a capture keeps a copy of its arguments.
+void ExpandPasted(benchmark::State& state, const std::string* pasted, bool taken) {
   TBenchSteps steps;
   for (auto _ : state) {
-    steps.text = pasted;
+    steps.text = *pasted;
     ExpandArrayText(steps);
   }
   if (taken ? !steps.lastError.empty() || steps.text != kTexts[1]
             : steps.lastError != NotationInvalidMessage)
     state.SkipWithError(taken ? "the text was not taken" : "the text was not refused");
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pasted.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pasted->size()));
 }
-void BM_Expand1MBHexDump(benchmark::State& state) {
-  ExpandPasted(state, kHexDump);
-}
-BENCHMARK(BM_Expand1MBHexDump)->Unit(benchmark::kMillisecond);
-void BM_Expand1MBJapanese(benchmark::State& state) {
-  ExpandPasted(state, kJapanese);
-}
-BENCHMARK(BM_Expand1MBJapanese)->Unit(benchmark::kMillisecond);
-
-void BM_Expand10MBHexDump(benchmark::State& state) {
-  ExpandPasted(state, kHexDump10);
-}
-BENCHMARK(BM_Expand10MBHexDump)->Unit(benchmark::kMillisecond);
-void BM_Expand10MBJapanese(benchmark::State& state) {
-  ExpandPasted(state, kJapanese10);
-}
-BENCHMARK(BM_Expand10MBJapanese)->Unit(benchmark::kMillisecond);
-void BM_Expand10MBSpaced(benchmark::State& state) {
-  ExpandPasted(state, kSpaced10, true);
-}
-BENCHMARK(BM_Expand10MBSpaced)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ExpandPasted, HexDump1MB, &kHexDump, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ExpandPasted, Japanese1MB, &kJapanese, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ExpandPasted, HexDump10MB, &kHexDump10, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ExpandPasted, Japanese10MB, &kJapanese10, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ExpandPasted, Spaced10MB, &kSpaced10, true)->Unit(benchmark::kMillisecond);
 
 // The least any reading of a pasted text costs: a copy into the box and one scan of it.
-void CopyScan(benchmark::State& state, const std::string& pasted) {
+void CopyScan(benchmark::State& state, const std::string* pasted) {
   std::string box;
   for (auto _ : state) {
-    box = pasted;
+    box = *pasted;
     benchmark::DoNotOptimize(std::memchr(box.data(), '\0', box.size()));
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pasted.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pasted->size()));
 }
-void BM_CopyScan1MB(benchmark::State& state) {
-  CopyScan(state, kHexDump);
-}
-BENCHMARK(BM_CopyScan1MB)->Unit(benchmark::kMillisecond);
-void BM_CopyScan10MB(benchmark::State& state) {
-  CopyScan(state, kHexDump10);
-}
-BENCHMARK(BM_CopyScan10MB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CopyScan, 1MB, &kHexDump)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CopyScan, 10MB, &kHexDump10)->Unit(benchmark::kMillisecond);
 
 #ifdef BORV_BENCH_WINDOW
 // The real window: the text typed into Edit1, Button3 clicked, the changed columns painted.
@@ -304,22 +283,22 @@ int main(int argc, char** argv) {
       "64 hex digits read into 32 bytes", "BM_Decode64");
   row("Array text expansion, 64 digits on the real window (Button3, offscreen, repaint)",
       "BM_Expand64Window", 1e3, "ms", "the same expansion over plain data", "BM_Expand64");
-  row("Array text expansion, 1 MB pasted hex dump (refused)", "BM_Expand1MBHexDump", 1e3, "ms",
-      "copy of 1 MB into the box and one memchr over it", "BM_CopyScan1MB");
-  row("Array text expansion, 1 MB pasted Japanese text (refused)", "BM_Expand1MBJapanese", 1e3,
-      "ms", "copy of 1 MB into the box and one memchr over it", "BM_CopyScan1MB");
-  row("Array text expansion, 10 MB pasted hex dump (refused)", "BM_Expand10MBHexDump", 1e3, "ms",
-      "copy of 10 MB into the box and one memchr over it", "BM_CopyScan10MB");
-  row("Array text expansion, 10 MB pasted Japanese text (refused)", "BM_Expand10MBJapanese", 1e3,
-      "ms", "copy of 10 MB into the box and one memchr over it", "BM_CopyScan10MB");
-  row("Array text expansion, 10 MB of spaces around 64 digits (taken)", "BM_Expand10MBSpaced", 1e3,
-      "ms", "copy of 10 MB into the box and one memchr over it", "BM_CopyScan10MB");
+  row("Array text expansion, 1 MB pasted hex dump (refused)", "ExpandPasted/HexDump1MB", 1e3, "ms",
+      "copy of 1 MB into the box and one memchr over it", "CopyScan/1MB");
+  row("Array text expansion, 1 MB pasted Japanese text (refused)", "ExpandPasted/Japanese1MB", 1e3,
+      "ms", "copy of 1 MB into the box and one memchr over it", "CopyScan/1MB");
+  row("Array text expansion, 10 MB pasted hex dump (refused)", "ExpandPasted/HexDump10MB", 1e3,
+      "ms", "copy of 10 MB into the box and one memchr over it", "CopyScan/10MB");
+  row("Array text expansion, 10 MB pasted Japanese text (refused)", "ExpandPasted/Japanese10MB",
+      1e3, "ms", "copy of 10 MB into the box and one memchr over it", "CopyScan/10MB");
+  row("Array text expansion, 10 MB of spaces around 64 digits (taken)", "ExpandPasted/Spaced10MB",
+      1e3, "ms", "copy of 10 MB into the box and one memchr over it", "CopyScan/10MB");
   row("Paste of a 10 MB hex dump into the box on the real window (Ctrl+V, offscreen)",
       "BM_Paste10MBWindow", 1e3, "ms", "copy of 10 MB into the box and one memchr over it",
-      "BM_CopyScan10MB");
+      "CopyScan/10MB");
   row("Array text expansion, 10 MB of spaces around 64 digits on the real window (Button3)",
       "BM_Expand10MBWindow", 1e3, "ms", "the same expansion over plain data",
-      "BM_Expand10MBSpaced");
+      "ExpandPasted/Spaced10MB");
   if (results.Has("BM_Expand64Window")) {
     char note[200];
     std::snprintf(note, sizeof note,

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QStyleOptionFrame>
 #include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -85,7 +86,8 @@ namespace {
 // the handler that let it go has returned.
 void ReleaseFreedMemory(QObject* context) {
 #ifdef __GLIBC__
-  QMetaObject::invokeMethod(context, [] { malloc_trim(0); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      context, [] { malloc_trim(0); }, Qt::QueuedConnection);
 #else
   (void)context;
 #endif
@@ -270,19 +272,21 @@ bool TEditWidget::MoveWindow(QKeyEvent* event) {
   whole.Add(FAfter);
   const qsizetype base = FBefore.size(), size = whole.Size();
   const bool collapsed = !hasSelectedText();
+  auto matches = [event](std::initializer_list<QKeySequence::StandardKey> keys) {
+    return std::any_of(keys.begin(), keys.end(), [event](auto key) { return event->matches(key); });
+  };
   qsizetype to = -1;
-  if (event == QKeySequence::MoveToStartOfLine || event == QKeySequence::MoveToStartOfBlock ||
-      event == QKeySequence::MoveToStartOfDocument) {
+  if (matches({QKeySequence::MoveToStartOfLine, QKeySequence::MoveToStartOfBlock,
+               QKeySequence::MoveToStartOfDocument})) {
     if (!FBefore.isEmpty()) to = 0;
-  } else if (event == QKeySequence::MoveToEndOfLine || event == QKeySequence::MoveToEndOfBlock ||
-             event == QKeySequence::MoveToEndOfDocument) {
+  } else if (matches({QKeySequence::MoveToEndOfLine, QKeySequence::MoveToEndOfBlock,
+                      QKeySequence::MoveToEndOfDocument})) {
     if (!FAfter.isEmpty()) to = size;
   } else if (collapsed && cursorPosition() == 0 && !FBefore.isEmpty() &&
-             (event == QKeySequence::MoveToPreviousChar ||
-              event == QKeySequence::MoveToPreviousWord)) {
+             matches({QKeySequence::MoveToPreviousChar, QKeySequence::MoveToPreviousWord})) {
     to = whole.Edge(base - 1);
   } else if (collapsed && cursorPosition() == shown.size() && !FAfter.isEmpty() &&
-             (event == QKeySequence::MoveToNextChar || event == QKeySequence::MoveToNextWord)) {
+             matches({QKeySequence::MoveToNextChar, QKeySequence::MoveToNextWord})) {
     to = base + shown.size() + 1;
     if (to < size && whole.At(to).isLowSurrogate()) ++to;
   }
@@ -316,33 +320,21 @@ void TEditWidget::Cut() {
   Replace(Current(), from, to, {});
 }
 
-void TEditWidget::Undo() {
-  if (isUndoAvailable()) {
+void TEditWidget::Step(bool back) {
+  if (back ? isUndoAvailable() : isRedoAvailable()) {
     // Qt's own step inside the window: never an edit that takes hidden text along.
     FQuiet = true;
-    undo();
+    back ? undo() : redo();
     FQuiet = false;
     FShown = text();
     Track();
-  } else if (FUndo) {
-    FRedo = Current();
-    const TState state = *std::exchange(FUndo, std::nullopt);
-    Restore(state);
+    return;
   }
-}
-
-void TEditWidget::Redo() {
-  if (isRedoAvailable()) {
-    FQuiet = true;
-    redo();
-    FQuiet = false;
-    FShown = text();
-    Track();
-  } else if (FRedo) {
-    FUndo = Current();
-    const TState state = *std::exchange(FRedo, std::nullopt);
-    Restore(state);
-  }
+  std::optional<TState>& from = back ? FUndo : FRedo;
+  if (!from) return;
+  (back ? FRedo : FUndo) = Current();
+  const TState state = *std::exchange(from, std::nullopt);
+  Restore(state);
 }
 
 void TEditWidget::Changed() {
@@ -355,7 +347,8 @@ void TEditWidget::Changed() {
                                       (end == before.size() && !FAfter.isEmpty()));
   // The selection was put away (deleted, typed or pasted over): the hidden text beyond its
   // edge goes with it.
-  if (hidden && now.size() >= start + kept && QStringView(now).first(start) == QStringView(before).first(start) &&
+  if (hidden && now.size() >= start + kept &&
+      QStringView(now).first(start) == QStringView(before).first(start) &&
       QStringView(now).last(kept) == QStringView(before).last(kept)) {
     const auto [from, to] = WholeSelection(start, end, before.size());
     const TState old{FBefore, before, FAfter, FBefore.size() + start, FBefore.size() + end};
@@ -394,11 +387,11 @@ void TEditWidget::keyPressEvent(QKeyEvent* event) {
     } else if (event == QKeySequence::Cut) {
       Cut();
       done = true;
-    } else if (event == QKeySequence::Undo) {
-      Undo();
+    } else if (event->matches(QKeySequence::Undo)) {
+      Step(true);
       done = true;
-    } else if (event == QKeySequence::Redo) {
-      Redo();
+    } else if (event->matches(QKeySequence::Redo)) {
+      Step(false);
       done = true;
     } else {
       done = MoveWindow(event);
@@ -458,10 +451,10 @@ void TEditWidget::contextMenuEvent(QContextMenuEvent* event) {
   for (QAction* action : menu->actions()) {
     if (IsMenuAction(action, "edit-undo", "&Undo")) {
       action->setEnabled(isUndoAvailable() || FUndo);
-      reroute(action, [this] { Undo(); });
+      reroute(action, [this] { Step(true); });
     } else if (IsMenuAction(action, "edit-redo", "&Redo")) {
       action->setEnabled(isRedoAvailable() || FRedo);
-      reroute(action, [this] { Redo(); });
+      reroute(action, [this] { Step(false); });
     } else if (IsMenuAction(action, "edit-cut", "Cu&t")) {
       reroute(action, [this] { Cut(); });
     } else if (IsMenuAction(action, "edit-copy", "&Copy")) {

@@ -84,8 +84,8 @@ private:
   bool MoveWindow(QKeyEvent* event);
   void Copy();
   void Cut();
-  void Undo();
-  void Redo();
+  // Undoes (back) or redoes one step: Qt's inside the window, else one of ours.
+  void Step(bool back);
   void Changed();
   void Track();
 

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "wm_protocols.h"
+
 enum { MaxPings = 100000 };
 
 static long long NowMs(void) {
@@ -34,35 +36,6 @@ static long long WallMs(void) {
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-static xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
-  xcb_intern_atom_reply_t* reply =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, (uint16_t)strlen(name), name), NULL);
-  xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
-  free(reply);
-  return atom;
-}
-
-/* Whether the window's WM_PROTOCOLS lists the atom; -1 when the window is gone. */
-static int ListsProtocol(xcb_connection_t* c, xcb_window_t window, xcb_atom_t protocols,
-                         xcb_atom_t wanted) {
-  xcb_generic_error_t* error = NULL;
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(
-      c, xcb_get_property(c, 0, window, protocols, XCB_ATOM_ATOM, 0, 64), &error);
-  if (!reply) {
-    free(error);
-    return -1;
-  }
-  int found = 0;
-  if (reply->format == 32) {
-    const xcb_atom_t* atoms = (const xcb_atom_t*)xcb_get_property_value(reply);
-    int count = xcb_get_property_value_length(reply) / 4;
-    for (int i = 0; i < count; ++i)
-      if (atoms[i] == wanted) found = 1;
-  }
-  free(reply);
-  return found;
-}
-
 static long long sentAt[MaxPings];
 static long long sentWall[MaxPings];
 static long long answeredAt[MaxPings];
@@ -72,12 +45,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: net_wm_ping WINDOW-ID SECONDS [INTERVAL-MS]\n");
     return 2;
   }
+  const xcb_window_t window = WindowArgument("net_wm_ping", argv[1]);
+  if (!window) return 2;
   char* end = NULL;
-  unsigned long id = strtoul(argv[1], &end, 0);
-  if (!end || *end || id == 0 || id > 0xFFFFFFFFul) {
-    fprintf(stderr, "net_wm_ping: not a window id: %s\n", argv[1]);
-    return 2;
-  }
   const double seconds = strtod(argv[2], &end);
   if (!end || *end || seconds < 0 || seconds > 3600) {
     fprintf(stderr, "net_wm_ping: not a number of seconds: %s\n", argv[2]);
@@ -91,23 +61,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const xcb_window_t window = (xcb_window_t)id;
 
-  xcb_connection_t* c = xcb_connect(NULL, NULL);
-  if (xcb_connection_has_error(c)) {
-    fprintf(stderr, "net_wm_ping: cannot open the display %s\n", getenv("DISPLAY"));
-    xcb_disconnect(c);
-    return 1;
-  }
-  const xcb_atom_t protocols = Atom(c, "WM_PROTOCOLS");
-  const xcb_atom_t ping = Atom(c, "_NET_WM_PING");
-  const int takes = ListsProtocol(c, window, protocols, ping);
-  if (takes != 1) {
-    fprintf(stderr, "net_wm_ping: window 0x%lx %s\n", id,
-            takes < 0 ? "does not exist" : "does not list _NET_WM_PING in WM_PROTOCOLS");
-    xcb_disconnect(c);
-    return 1;
-  }
+  xcb_atom_t protocols, ping;
+  xcb_connection_t* c =
+      ConnectForProtocol("net_wm_ping", window, "_NET_WM_PING", &protocols, &ping);
+  if (!c) return 1;
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   /* The echo goes to the root with an event mask of a notify and SubstructureRedirect (Qt 6
    * names StructureNotify, EWMH SubstructureNotify); a client that selects the notify masks
@@ -125,15 +83,9 @@ int main(int argc, char** argv) {
     const long long now = NowMs();
     if (stop >= 0 && now >= stop) break;
     if (now >= next && sent < MaxPings) {
-      xcb_client_message_event_t event;
-      memset(&event, 0, sizeof event);
-      event.response_type = XCB_CLIENT_MESSAGE;
-      event.format = 32;
-      event.window = window;
-      event.type = protocols;
-      event.data.data32[0] = ping;
       /* The timestamp field carries the ping's number (never 0, CurrentTime). */
-      event.data.data32[1] = (uint32_t)(sent + 1);
+      xcb_client_message_event_t event =
+          ProtocolMessage(window, protocols, ping, (uint32_t)(sent + 1));
       event.data.data32[2] = window;
       xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, (const char*)&event);
       xcb_flush(c);
