@@ -10,7 +10,8 @@
 #   huge_paste.sh PROGRAM PING-TOOL SOURCE-TOP CASE
 # CASE: hex-10mb (a hex dump, refused for its length), spaces-10mb (64 digits scattered in
 # spaces, accepted), japanese-10mb (Japanese prose, refused for its length), hex-1mb.
-# HOLD_SECONDS (default 3) is how long the pasted text is watched before the expansion.
+# HOLD_SECONDS (default 3) is how long the pasted text is watched before the expansion;
+# BORV_SANITIZED=1 (a sanitized build) reports the memory without judging it.
 set -euo pipefail
 program=$1 ping_tool=$2 top=$3 case=$4
 
@@ -235,9 +236,13 @@ cmp -s "$work/expected.txt" "$work/box-expanded.txt" ||
   flunk "after 配列展開 the box holds $(head -c 80 "$work/box-expanded.txt")..., not what the rules say"
 [ "$(cat "$work/box-cleared.txt")" = x ] ||
   flunk "after 配列クリア and x the box holds $(head -c 80 "$work/box-cleared.txt")"
-[ $((pasted - idle)) -le $((100 * 1024)) ] ||
-  flunk "the text took $(((pasted - idle) / 1024)) MiB (at most 100)"
-[ $((cleared - idle)) -le $((30 * 1024)) ] ||
-  flunk "$(((cleared - idle) / 1024)) MiB stayed after 配列クリア (at most 30)"
+if [ "${BORV_SANITIZED:-}" = 1 ]; then
+  echo "memory not judged: a sanitized build"
+else
+  [ $((pasted - idle)) -le $((100 * 1024)) ] ||
+    flunk "the text took $(((pasted - idle) / 1024)) MiB (at most 100)"
+  [ $((cleared - idle)) -le $((30 * 1024)) ] ||
+    flunk "$(((cleared - idle) / 1024)) MiB stayed after 配列クリア (at most 30)"
+fi
 [ "$failed" = 0 ] || exit 1
 echo "ok: $case"
