@@ -214,7 +214,11 @@ double LongestTurnMs(double seconds) {
   return static_cast<double>(longest) / 1e6;
 }
 
+// The memory the process holds live: what it has freed goes back first.
 double ResidentMiB() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
   long pages = 0, resident = 0;
   if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
@@ -225,31 +229,24 @@ double ResidentMiB() {
 
 // The window holding a 10 MB paste: the longest turn of its event loop and the memory the
 // paste takes, then the memory after the box is cleared (Button4); each beside the box
-// holding 64 digits.
-void WindowHoldingAPaste() {
+// holding 64 digits. False when the box did not end empty.
+struct THeldPaste {
+  double idleTurnMs, heldTurnMs, idleMiB, heldMiB, clearedMiB;
+};
+bool WindowHoldingAPaste(THeldPaste& out) {
   Form1->Edit1->SetText(kTexts[0]);
-  const double idleTurn = LongestTurnMs(2.0);
+  out.idleTurnMs = LongestTurnMs(2.0);
   QTest::qWait(200);
-#ifdef __GLIBC__
-  // The benchmarks before left free memory resident; the window's own is what counts.
-  malloc_trim(0);
-#endif
-  const double idle = ResidentMiB();
+  out.idleMiB = ResidentMiB();
   PasteIntoBox(kHexDump10);
   // What the clipboard itself keeps is the clipboard's, not the box's.
   QGuiApplication::clipboard()->clear();
-  const double heldTurn = LongestTurnMs(2.0);
-  const double held = ResidentMiB();
+  out.heldTurnMs = LongestTurnMs(2.0);
+  out.heldMiB = ResidentMiB();
   QTest::mouseClick(Form1->Button4->Widget(), Qt::LeftButton);
   QTest::qWait(200);
-  const double cleared = ResidentMiB();
-  if (!Form1->Edit1->Text().empty()) return;
-  TableRow("Longest wait of the event loop, 10 MB paste in the box (2 s, cursor blinking)",
-           heldTurn, "ms", "the same with 64 digits in the box", idleTurn);
-  TableRow("Resident memory with a 10 MB paste in the box (offscreen)", held, "MiB",
-           "the same window before the paste", idle);
-  TableRow("Resident memory after 配列クリア cleared the 10 MB paste", cleared, "MiB",
-           "the same window before the paste", idle);
+  out.clearedMiB = ResidentMiB();
+  return Form1->Edit1->Text().empty();
 }
 #endif
 
@@ -269,7 +266,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&results);
   benchmark::Shutdown();
 #ifdef BORV_BENCH_WINDOW
-  WindowHoldingAPaste();
+  THeldPaste held{};
+  const bool heldOk = WindowHoldingAPaste(held);
   delete Form1;
 #endif
 
@@ -299,6 +297,16 @@ int main(int argc, char** argv) {
   row("Array text expansion, 10 MB of spaces around 64 digits on the real window (Button3)",
       "BM_Expand10MBWindow", 1e3, "ms", "the same expansion over plain data",
       "ExpandPasted/Spaced10MB");
+#ifdef BORV_BENCH_WINDOW
+  if (heldOk) {
+    TableRow("Longest wait of the event loop, 10 MB paste in the box (2 s, cursor blinking)",
+             held.heldTurnMs, "ms", "the same with 64 digits in the box", held.idleTurnMs);
+    TableRow("Live memory with a 10 MB paste in the box (offscreen)", held.heldMiB, "MiB",
+             "the same window before the paste", held.idleMiB);
+    TableRow("Live memory after 配列クリア cleared the 10 MB paste", held.clearedMiB, "MiB",
+             "the same window before the paste", held.idleMiB);
+  }
+#endif
   if (results.Has("BM_Expand64Window")) {
     char note[200];
     std::snprintf(note, sizeof note,
