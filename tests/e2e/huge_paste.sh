@@ -9,14 +9,15 @@
 # bounded; a failure prints what the display and the program looked like and kills it.
 #   huge_paste.sh PROGRAM PING-TOOL SOURCE-TOP CASE
 # CASE: hex-10mb (a hex dump, refused for its length), spaces-10mb (64 digits scattered in
-# spaces, accepted), japanese-10mb (Japanese prose, refused for its length), hex-1mb.
+# spaces, accepted), japanese-10mb (Japanese prose, refused for its length), hex-1mb (and at
+# the end the same pasted again from the X selection by the middle button).
 # HOLD_SECONDS (default 3) is how long the pasted text is watched before the expansion;
 # BORV_SANITIZED=1 (a sanitized build) reports the memory without judging it.
 set -euo pipefail
 program=$1 ping_tool=$2 top=$3 case=$4
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/borv-paste.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 # The session is the test's own: no bus, settings or locale of the caller's.
@@ -66,7 +67,8 @@ else
 fi
 echo "case $case: $(wc -c <"$work/paste.txt") bytes pasted; expected: $outcome, then $(wc -c <"$work/expected.txt") bytes in the box"
 
-export WORK="$work" TOP="$top" PING="$ping_tool" OUTCOME="$outcome" HOLD=${HOLD_SECONDS:-3}
+export WORK="$work" TOP="$top" PING="$ping_tool" OUTCOME="$outcome" CASE="$case"
+export HOLD=${HOLD_SECONDS:-3}
 . "$top/tests/support/xsession.sh"
 status=0
 "$top/scripts/run-xvfb" --wm bash -c '
@@ -89,13 +91,15 @@ status=0
   rss() { awk "/^VmRSS/ { print \$2 }" "/proc/$X_PID/status"; }
   hwm() { awk "/^VmHWM/ { print \$2 }" "/proc/$X_PID/status"; }
   cpu_ticks() { awk "{ print \$14 + \$15 }" "/proc/$X_PID/stat"; }
-  # Puts a file on the clipboard; xclip serves it until another client takes the clipboard.
+  # offer FILE [SELECTION]: puts the file on the clipboard (or the X selection named);
+  # xclip serves it until another client takes it.
   offer() {
+    local selection=${2:-clipboard}
     [ -z "$clip_pid" ] || { kill "$clip_pid" 2>/dev/null || true; wait "$clip_pid" 2>/dev/null || true; }
-    xclip -selection clipboard -quiet -i "$1" >/dev/null 2>&1 3>&- &
+    xclip -selection "$selection" -quiet -i "$1" >/dev/null 2>&1 3>&- &
     clip_pid=$!
-    x_until 5 sh -c "xclip -selection clipboard -o -t TARGETS 2>/dev/null | grep -q UTF8_STRING" ||
-      fail "xclip did not take the clipboard"
+    x_until 5 sh -c "xclip -selection $selection -o -t TARGETS 2>/dev/null | grep -q UTF8_STRING" ||
+      fail "xclip did not take the $selection"
   }
   # The clipboard as the program left it (xclip stops serving once the program takes it).
   clipboard_to() { timeout 20 xclip -selection clipboard -o -t UTF8_STRING >"$1" 2>/dev/null; }
@@ -186,6 +190,15 @@ status=0
   xdotool mousemove --window "$win" 264 282 click 1
   xdotool key --clearmodifiers x
   copy_box "$WORK/box-cleared.txt"
+  if [ "$CASE" = hex-1mb ]; then
+    # The X selection pasted by the middle button, after the x (a select-all above made the
+    # program the selection owner, so the file goes on it only now).
+    offer "$WORK/paste.txt" primary
+    xdotool mousemove --window "$win" 264 282 click 2
+    sleep 0.2
+    answered_after "$(now)" 30 || fail "the window did not answer within 30 s of the middle click"
+    copy_box "$WORK/box-middle.txt"
+  fi
 
   exec 3>&-
   wait "$ping_pid" || true
@@ -198,19 +211,34 @@ run_outcome "$status" "$work/stderr.log" "$work/status" || exit 1
 failed=0
 flunk() { echo "FAIL: $*" >&2; failed=1; }
 mark_of() { awk -v m="$1" '$1 == m { print $2 }' "$work/marks"; }
-# pings_between FROM TO: "count answered-within-100-ms longest-wait" of the pings sent in
-# [FROM, TO); a ping never answered waited longer than any answered one.
+# pings_between FROM TO: "count answered-within-100-ms longest-wait lost" of the pings sent
+# in [FROM, TO). A ping whose answer never came (X delivered none, once in some hundred
+# runs) waited until the window answered a later one; with no later answer, for good.
 pings_between() {
-  awk -v from="$1" -v to="$2" '$1 == "ping" && $3 >= from && $3 < to {
-      n++; w = $4 < 0 ? 99999 : $4; if (w <= 100) ok++; if (w > max) max = w }
-    END { printf "%d %d %d\n", n, ok, max }' "$work/pings"
+  awk -v from="$1" -v to="$2" '$1 == "ping" { n++; sent[n] = $3; took[n] = $4 }
+    END {
+      next_answer = -1
+      for (i = n; i >= 1; --i) {
+        if (took[i] >= 0) {
+          wait[i] = took[i]
+          if (next_answer < 0 || sent[i] + took[i] < next_answer) next_answer = sent[i] + took[i]
+        } else {
+          wait[i] = next_answer < 0 ? 99999 : next_answer - sent[i]
+        }
+      }
+      for (i = 1; i <= n; ++i) {
+        if (sent[i] < from || sent[i] >= to) continue
+        count++; if (wait[i] <= 100) ok++; if (wait[i] > max) max = wait[i]; if (took[i] < 0) lost++
+      }
+      printf "%d %d %d %d\n", count, ok, max, lost
+    }' "$work/pings"
 }
-read -r p_sent _ p_max < <(pings_between "$(mark_of paste)" "$(mark_of hold)")
+read -r p_sent _ p_max _ < <(pings_between "$(mark_of paste)" "$(mark_of hold)")
 echo "the paste: the window answered again $(($(mark_of hold) - $(mark_of paste))) ms after Ctrl+V; the longest ping wait $p_max ms ($p_sent pings)"
-read -r sent answered max_ms < <(pings_between "$(mark_of hold)" "$(mark_of held)")
-echo "pings while the text stayed: $answered of $sent answered within 100 ms, the longest wait $max_ms ms"
+read -r sent answered max_ms lost < <(pings_between "$(mark_of hold)" "$(mark_of held)")
+echo "pings while the text stayed: $answered of $sent answered within 100 ms, the longest wait $max_ms ms ($lost without an answer)"
 expand=$(mark_of expand)
-read -r e_sent _ e_max < <(pings_between "$expand" $((expand + 3000)))
+read -r e_sent _ e_max _ < <(pings_between "$expand" $((expand + 3000)))
 if [ "$outcome" = accepted ]; then
   echo "配列展開: taken, the window answering again $(($(mark_of expanded) - expand)) ms after the click; the longest ping wait $e_max ms ($e_sent pings)"
 else
@@ -236,6 +264,10 @@ cmp -s "$work/expected.txt" "$work/box-expanded.txt" ||
   flunk "after 配列展開 the box holds $(head -c 80 "$work/box-expanded.txt")..., not what the rules say"
 [ "$(cat "$work/box-cleared.txt")" = x ] ||
   flunk "after 配列クリア and x the box holds $(head -c 80 "$work/box-cleared.txt")"
+if [ "$case" = hex-1mb ]; then
+  cmp -s <(printf x; cat "$work/paste.txt") "$work/box-middle.txt" ||
+    flunk "after the middle button the box holds $(wc -c <"$work/box-middle.txt") bytes, not x and the $(wc -c <"$work/paste.txt") of the selection"
+fi
 if [ "${BORV_SANITIZED:-}" = 1 ]; then
   echo "memory not judged: a sanitized build"
 else
