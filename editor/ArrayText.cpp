@@ -31,7 +31,11 @@ std::string CleanArrayText(std::string_view text) {
 }
 
 TArrayTextFault CheckArrayText(std::string_view cleaned) {
-  if (Cp932Length(cleaned) != TextLength) return TArrayTextFault::Notation;
+  // No UTF-8 sequence is longer than three bytes per code page 932 unit it counts (a
+  // half-width katakana: three bytes, one unit), so a longer text is too long without
+  // counting it character by character.
+  if (cleaned.size() > 3 * TextLength || Cp932Length(cleaned) != TextLength)
+    return TArrayTextFault::Notation;
   // 64 units in more than 64 bytes means a character beyond ASCII, never a digit.
   if (cleaned.size() != TextLength) return TArrayTextFault::Value;
   for (char c : cleaned)

@@ -13,8 +13,8 @@
 #include <QStyleOptionFocusRect>
 #include <QStyleOptionSlider>
 #include <algorithm>
-#include <limits>
 
+#include "EditWidget.h"
 #include "VclQt.h"
 
 // ---- TLabel ----
@@ -92,25 +92,24 @@ void TLabel::AdjustBounds() {
 
 // ---- TEdit ----
 
-TEdit::TEdit(TComponent* AOwner) : TWinControl(AOwner, new QLineEdit, true) {
-  Edit()->setMaxLength(std::numeric_limits<int>::max());
+TEdit::TEdit(TComponent* AOwner) : TWinControl(AOwner, new TEditWidget, true) {
   MakeEditAccessible(Edit());
 }
 
-QLineEdit* TEdit::Edit() const {
-  return static_cast<QLineEdit*>(Widget());
+TEditWidget* TEdit::Edit() const {
+  return static_cast<TEditWidget*>(Widget());
 }
 
 std::string TEdit::Text() const {
-  return Edit() ? VclText(Edit()->text()) : std::string();
+  return Edit() ? Edit()->Utf8() : std::string();
 }
 
 void TEdit::SetText(const std::string& text) {
   if (!Edit()) return;
-  // The same text is left alone, as the class library does; a QLineEdit would lay it out
-  // again (every step handler of an expansion sets the text, most of them unchanged).
-  const QString next = QtText(text);
-  if (Edit()->text() != next) Edit()->setText(next);
+  // The same text is left alone, as the class library does; Qt would lay it out again
+  // (every step handler of an expansion sets the text, most of them unchanged).
+  QString next = QtText(text);
+  if (!Edit()->Holds(next)) Edit()->SetWholeText(std::move(next));
 }
 
 // ---- TButton ----

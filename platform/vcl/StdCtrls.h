@@ -7,7 +7,7 @@
 #include "Controls.h"
 
 class QLabel;
-class QLineEdit;
+class TEditWidget;
 class QPushButton;
 class QScrollBar;
 
@@ -41,7 +41,8 @@ private:
   bool FAutoSize = true;
 };
 
-// A single-line edit box. Unlike Qt's own it has no length limit: a megabyte may be pasted.
+// A single-line edit box. Unlike Qt's own it has no length limit: any text may be pasted or
+// set, and it is held whole; a long one is shown in part (EditWidget.h says how).
 class TEdit : public TWinControl {
 public:
   explicit TEdit(TComponent* AOwner);
@@ -52,7 +53,7 @@ public:
   void SetText(const std::string& text);
 
 private:
-  QLineEdit* Edit() const;
+  TEditWidget* Edit() const;
 };
 
 class TButton : public TWinControl {

@@ -75,7 +75,7 @@ if [ "${1:-}" = --session ]; then
   # The ping client goes with this session, also when a check fails.
   trap '[ -z "$ping_pid" ] || kill "$ping_pid" 2>/dev/null || true' EXIT
   ping_start() {
-    "$PING" "$win" 30 >"$WORK/ping.log" &
+    "$PING" "$win" 30 50 >"$WORK/ping.log" &
     ping_pid=$!
     x_until 5 grep -q '^start ' "$WORK/ping.log" || fail "the ping client did not start"
   }
@@ -85,15 +85,13 @@ if [ "${1:-}" = --session ]; then
     wait "$ping_pid" || status=$?
     ping_pid=
     [ "$status" -eq 0 ] || fail "the ping client failed ($status)"
-    longest=$(sed -n 's/^pings .* longest \([0-9]*\) ms.*/\1/p' "$WORK/ping.log")
+    longest=$(sed -n 's/^summary .* max-ms \([0-9]*\)$/\1/p' "$WORK/ping.log")
     figure longest_silence_ms "$longest"
   }
   # The window has answered a ping sent at or after MS (since the epoch): whatever it was
   # doing when that ping came, it has done (or it runs a box's loop).
   answers_since() {
-    local from
-    from=$(($1 - $(sed -n 's/^start //p' "$WORK/ping.log")))
-    awk -v from="$from" '$1 == "answer" && $2 >= from { found = 1 } END { exit !found }' \
+    awk -v from="$1" '$1 == "answered" && $3 >= from { found = 1 } END { exit !found }' \
       "$WORK/ping.log"
   }
   # A press while the ping client runs; then the window answers again, or a box is up. The

@@ -4,11 +4,6 @@
  *   wm_delete_window WINDOW-ID     (decimal or 0x hexadecimal; the display is $DISPLAY)
  * Exit 0 once the message is on its way; 1, with the reason, when the window does not take
  * part in the protocol or cannot be reached; 2 on a usage error. */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <xcb/xcb.h>
-
 #include "wm_protocols.h"
 
 int main(int argc, char** argv) {
@@ -16,12 +11,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: wm_delete_window WINDOW-ID\n");
     return 2;
   }
-  xcb_window_t window;
-  if (ParseWindow("wm_delete_window", argv[1], &window)) return 2;
-  xcb_connection_t* c;
+  const xcb_window_t window = WindowArgument("wm_delete_window", argv[1]);
+  if (!window) return 2;
+
   xcb_atom_t protocols, deleteWindow;
-  if (ReachWindow("wm_delete_window", window, "WM_DELETE_WINDOW", &c, &protocols, &deleteWindow))
-    return 1;
+  xcb_connection_t* c =
+      ConnectForProtocol("wm_delete_window", window, "WM_DELETE_WINDOW", &protocols, &deleteWindow);
+  if (!c) return 1;
 
   xcb_client_message_event_t event =
       ProtocolMessage(window, protocols, deleteWindow, XCB_CURRENT_TIME);

@@ -125,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(62, '0') + "　"},
         ExpandRow{"FullWidthDigits", Repeat("０", 64 / 2), ValueInvalidMessage,
                   Repeat("０", 64 / 2)},
+        // Three bytes of UTF-8 and one unit of code page 932 each: the longest text of 64 units.
+        ExpandRow{"HalfWidthKatakana64", Repeat("ｱ", 64), ValueInvalidMessage, Repeat("ｱ", 64)},
+        ExpandRow{"HalfWidthKatakana65", Repeat("ｱ", 65), NotationInvalidMessage, Repeat("ｱ", 65)},
         ExpandRow{"LengthBeforeCharacter", "xyz", NotationInvalidMessage, "xyz"},
         ExpandRow{"JapaneseAndUpper", "値ABC", NotationInvalidMessage, "値abc"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -182,6 +185,22 @@ TEST(ArrayText, MegabyteTextIsRefusedWhole) {
   EXPECT_EQ(data.text.size(), big.size() - (big.size() + 6) / 7);
   EXPECT_EQ(std::count(data.text.begin(), data.text.end(), 'a'),
             static_cast<long>(data.text.size()));
+}
+
+// Ten megabytes of spaces with the 64 digits anywhere in them: spaces are ignored wherever
+// they stand, so the text is read as it would be without them.
+TEST(ArrayText, DigitsScatteredInTenMegabytesOfSpacesAreTaken) {
+  const std::string digits = "7f80" + kRampLower.substr(4);
+  std::string pasted(10 << 20, ' ');
+  for (std::size_t i = 0; i < digits.size(); ++i)
+    pasted[(i + 1) * (pasted.size() / 65)] = digits[i];
+  TWaveformData data;
+  data.text = pasted;
+  ExpandArrayText(data);
+  EXPECT_TRUE(data.errors.empty());
+  EXPECT_EQ(data.text, "7F80" + kRampUpper.substr(4));
+  EXPECT_EQ(data.positions[1], 0);
+  EXPECT_EQ(data.positions[2], 255);
 }
 
 TEST(ArrayText, EditLostAtTheNextStepChange) {

@@ -2,23 +2,32 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
+#include <QMimeData>
 #include <QPointer>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <limits>
 #include <map>
 
 #include "ComCtrls.h"
 #include "Dialogs.h"
+#include "EditWidget.h"
 #include "Forms.h"
 #include "StdCtrls.h"
 #include "WindowTestSupport.h"
@@ -188,18 +197,281 @@ TEST_F(Controls, UpDownClickFollowsEveryChangeAndNothingAtTheEnds) {
   EXPECT_EQ(upDown->Position(), 3) << "kept within Max";
 }
 
-TEST_F(Controls, EditTakesAPastedMegabyte) {
-  auto* edit = Place<TEdit>("Edit1", 10, 10, 300, 20);
-  ShowForm();
-  const QString big(1 << 20, QLatin1Char('a'));
-  QGuiApplication::clipboard()->setText(big);
-  auto* widget = Find<QLineEdit>(form->Widget(), "Edit1");
-  widget->setFocus();
-  widget->clear();
-  QTest::keyClick(widget, Qt::Key_V, Qt::ControlModifier);
-  EXPECT_EQ(edit->Text().size(), std::size_t(1) << 20) << "Qt's 32767 limit is lifted";
+// ---- The edit box and long texts ----
+
+// About bytes of UTF-8 as a user might paste it; "𝄞" is written with a surrogate pair.
+std::string Pasted(const std::string& unit, std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes);
+  while (text.size() + unit.size() <= bytes) text += unit;
+  return text;
+}
+const std::string kHex10MB = Pasted("7F 80 0A BC 12 34 56 78 9A BC DE F0 00 FF 01 FE\n", 10 << 20);
+
+class EditBox : public Controls {
+protected:
+  void SetUp() override {
+    Controls::SetUp();
+    edit = Place<TEdit>("Edit1", 10, 10, 300, 20);
+    ShowForm();
+    box = Find<QLineEdit>(form->Widget(), "Edit1");
+    box->setFocus();
+  }
+
+public:
+  // For the rows of a table, which drive the box from outside.
+  void Keys(const QKeySequence& keys) const { QTest::keySequence(box, keys); }
+  void Key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
+    QTest::keyClick(box, key, modifiers);
+  }
+  // Pastes over the whole box, as a user does.
+  void PasteOver(const std::string& text) const {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    Keys(QKeySequence::SelectAll);
+    Keys(QKeySequence::Paste);
+  }
+  std::string Clipboard() const { return QGuiApplication::clipboard()->text().toStdString(); }
+  // What Qt's line edit holds stays short enough to paint at once.
+  void ExpectQtHoldsAWindow() const {
+    EXPECT_LT(box->text().size(), TEditWidget::QtLineLimit);
+    EXPECT_TRUE(box->text().isEmpty() || !box->text().front().isLowSurrogate());
+    EXPECT_TRUE(box->text().isEmpty() || !box->text().back().isHighSurrogate());
+  }
+
+  TEdit* edit = nullptr;
+  QLineEdit* box = nullptr;
+};
+
+// Qt 6.4's own line edit shapes its whole text again at every paint (each cursor blink), so
+// its paint takes time in proportion to the text: the reason the box never hands Qt a long
+// one. Should Qt stop doing so, this tells.
+TEST(QtLineEdit, PaintTakesTimeInProportionToItsText) {
+  QLineEdit plain;
+  plain.setMaxLength(std::numeric_limits<int>::max());
+  plain.resize(300, 20);
+  plain.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+  auto paintMs = [&](const QString& text) {
+    plain.setText(text);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 3; ++i) plain.repaint();
+    return static_cast<double>(clock.nsecsElapsed()) / 3e6;
+  };
+  const double shortMs = paintMs(QString(64, QLatin1Char('0')));
+  const double longMs = paintMs(QString::fromStdString(Pasted("7F 80 ", 1 << 20)));
+  std::printf("a plain QLineEdit paints 64 characters in %.2f ms, 1 MB in %.1f ms\n", shortMs,
+              longMs);
+  EXPECT_GT(longMs, 20 * shortMs);
+}
+
+TEST_F(EditBox, HoldsTenMegabytesWholeAndPaintsThemAtOnce) {
+  edit->SetText(kHex10MB);
+  EXPECT_EQ(edit->Text(), kHex10MB);
+  ExpectQtHoldsAWindow();
+  // The cursor at the end, as after any text set: the window is the text's last part.
+  EXPECT_TRUE(QString::fromStdString(kHex10MB).endsWith(box->text()));
+  EXPECT_EQ(box->cursorPosition(), box->text().size());
+  QElapsedTimer clock;
+  clock.start();
+  box->repaint();
+  // Broken, a paint took over two seconds.
+  EXPECT_LT(clock.elapsed(), 250) << "a paint of the box took " << clock.elapsed() << " ms";
   edit->SetText("配列");
-  EXPECT_EQ(widget->text(), "配列");
+  EXPECT_EQ(box->text(), "配列");
+  EXPECT_EQ(edit->Text(), "配列");
+}
+
+TEST_F(EditBox, WindowEdgesSplitNoSurrogatePair) {
+  for (std::size_t bytes : {std::size_t{100'001}, std::size_t{100'002}, std::size_t{100'003}}) {
+    const std::string text = "a" + Pasted("𝄞b𝄞", bytes);
+    edit->SetText(text);
+    ExpectQtHoldsAWindow();
+    Keys(QKeySequence::MoveToStartOfLine);
+    ExpectQtHoldsAWindow();
+    for (int i = 0; i < 3; ++i) Key(Qt::Key_Right, Qt::ControlModifier);
+    Keys(QKeySequence::MoveToEndOfLine);
+    ExpectQtHoldsAWindow();
+    EXPECT_EQ(edit->Text(), text);
+  }
+}
+
+TEST_F(EditBox, TakesATenMegabytePasteWholeAsOneUndoStep) {
+  edit->SetText("0123");
+  PasteOver(kHex10MB);
+  EXPECT_EQ(edit->Text(), kHex10MB);
+  ExpectQtHoldsAWindow();
+  Keys(QKeySequence::Undo);
+  EXPECT_EQ(edit->Text(), "0123");
+  Keys(QKeySequence::Redo);
+  EXPECT_EQ(edit->Text(), kHex10MB);
+  // Typed after the paste: Qt's own steps come first, then the paste's.
+  QTest::keyClicks(box, "xy");
+  EXPECT_EQ(edit->Text(), kHex10MB + "xy");
+  Keys(QKeySequence::Undo);
+  EXPECT_EQ(edit->Text(), kHex10MB);
+  Keys(QKeySequence::Undo);
+  EXPECT_EQ(edit->Text(), "0123");
+}
+
+TEST_F(EditBox, PasteAtTheCursorOfAnOrdinaryTextKeepsWhatStoodAround) {
+  edit->SetText("ab");
+  Key(Qt::Key_Left);
+  QGuiApplication::clipboard()->setText(QString::fromStdString(kHex10MB));
+  Keys(QKeySequence::Paste);
+  EXPECT_EQ(edit->Text(), "a" + kHex10MB + "b");
+  QTest::keyClicks(box, "z");
+  EXPECT_EQ(edit->Text(), "a" + kHex10MB + "zb") << "typing goes on where the paste ended";
+}
+
+// A selection that reaches an edge of the window reaches the end of the text beyond it.
+struct TEdgeRow {
+  const char* name;
+  std::function<void(EditBox&)> keys;
+  std::string boxAfter;  // the whole text afterwards
+  std::string clipboard; // what the clipboard holds afterwards, or "" for no change
+};
+
+void PrintTo(const TEdgeRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class EditBoxEdges : public EditBox, public ::testing::WithParamInterface<TEdgeRow> {};
+
+TEST_P(EditBoxEdges, TakeTheHiddenTextAlong) {
+  const TEdgeRow& row = GetParam();
+  edit->SetText(kHex10MB);
+  QGuiApplication::clipboard()->setText("unchanged");
+  row.keys(*this);
+  EXPECT_EQ(edit->Text(), row.boxAfter);
+  EXPECT_EQ(Clipboard(), row.clipboard.empty() ? "unchanged" : row.clipboard);
+  ExpectQtHoldsAWindow();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EditBoxEdges,
+    ::testing::Values(TEdgeRow{"SelectAllTypeOver",
+                               [](EditBox& t) {
+                                 t.Keys(QKeySequence::SelectAll);
+                                 QTest::keyClicks(t.box, "x");
+                               },
+                               "x", ""},
+                      TEdgeRow{"SelectAllDelete",
+                               [](EditBox& t) {
+                                 t.Keys(QKeySequence::SelectAll);
+                                 t.Key(Qt::Key_Delete);
+                               },
+                               "", ""},
+                      TEdgeRow{"SelectAllInputMethodCommit",
+                               [](EditBox& t) {
+                                 t.Keys(QKeySequence::SelectAll);
+                                 QInputMethodEvent commit;
+                                 commit.setCommitString("値");
+                                 QApplication::sendEvent(t.box, &commit);
+                               },
+                               "値", ""},
+                      TEdgeRow{"SelectAllCopy",
+                               [](EditBox& t) {
+                                 t.Keys(QKeySequence::SelectAll);
+                                 t.Keys(QKeySequence::Copy);
+                               },
+                               kHex10MB, kHex10MB},
+                      TEdgeRow{"SelectAllCutThenUndo",
+                               [](EditBox& t) {
+                                 t.Keys(QKeySequence::SelectAll);
+                                 t.Keys(QKeySequence::Cut);
+                                 EXPECT_EQ(t.edit->Text(), "");
+                                 t.Keys(QKeySequence::Undo);
+                               },
+                               kHex10MB, kHex10MB},
+                      TEdgeRow{"ShiftHomeBackspace",
+                               [](EditBox& t) {
+                                 for (int i = 0; i < 3; ++i) t.Key(Qt::Key_Left);
+                                 t.Key(Qt::Key_Home, Qt::ShiftModifier);
+                                 t.Key(Qt::Key_Backspace);
+                               },
+                               kHex10MB.substr(kHex10MB.size() - 3), ""},
+                      TEdgeRow{"SelectAllDeleteThenUndo",
+                               [](EditBox& t) {
+                                 t.Keys(QKeySequence::SelectAll);
+                                 t.Key(Qt::Key_Backspace);
+                                 t.Keys(QKeySequence::Undo);
+                               },
+                               kHex10MB, ""},
+                      TEdgeRow{"InsideTheWindowEditsInPlace",
+                               [](EditBox& t) {
+                                 t.Key(Qt::Key_Left);
+                                 QTest::keyClicks(t.box, "yz");
+                                 t.Key(Qt::Key_Backspace);
+                               },
+                               kHex10MB.substr(0, kHex10MB.size() - 1) + "y\n", ""},
+                      TEdgeRow{"HomeGoesToTheStart",
+                               [](EditBox& t) {
+                                 t.Key(Qt::Key_Home);
+                                 QTest::keyClicks(t.box, "A");
+                                 EXPECT_TRUE(t.box->text().startsWith("A7F 80"));
+                               },
+                               "A" + kHex10MB, ""},
+                      TEdgeRow{"LeftPastTheEdgeMovesTheWindow",
+                               [](EditBox& t) {
+                                 // To the start of the window, then one more: the window moves, the
+                                 // cursor one character left of where the window began.
+                                 const int shown = static_cast<int>(t.box->text().size());
+                                 for (int i = 0; i <= shown; ++i) t.Key(Qt::Key_Left);
+                                 QTest::keyClicks(t.box, "#");
+                               },
+                               kHex10MB.substr(0, kHex10MB.size() - TEditWidget::WindowLength - 1) +
+                                   "#" +
+                                   kHex10MB.substr(kHex10MB.size() - TEditWidget::WindowLength - 1),
+                               ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EditBox, OrdinaryTextsKeepQtsOwnEditing) {
+  edit->SetText(std::string(64, '0'));
+  PasteOver("12 34");
+  EXPECT_EQ(box->text(), "12 34") << "a short text is Qt's whole";
+  EXPECT_TRUE(box->isUndoAvailable()) << "with Qt's own undo step";
+  Keys(QKeySequence::Undo);
+  EXPECT_EQ(edit->Text(), std::string(64, '0'));
+  // Typed on where Qt would take no more: the box goes on taking it.
+  const std::string start(TEditWidget::QtLineLimit - 5, 'a');
+  edit->SetText(start);
+  QTest::keyClicks(box, "bcdefghij");
+  EXPECT_EQ(edit->Text(), start + "bcdefghij");
+  ExpectQtHoldsAWindow();
+}
+
+TEST_F(EditBox, TakesALongTextFromTheMenuADropAndAnInputMethod) {
+  QGuiApplication::clipboard()->setText(QString::fromStdString(kHex10MB));
+  QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5),
+                              box->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(box, &menuEvent);
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_NE(menu, nullptr);
+  const QList<QAction*> actions = menu->actions();
+  const auto found = std::find_if(actions.begin(), actions.end(), [](QAction* a) {
+    return a->text().startsWith(QLineEdit::tr("&Paste"));
+  });
+  ASSERT_NE(found, actions.end());
+  QAction* paste = *found;
+  paste->trigger();
+  menu->close();
+  EXPECT_EQ(edit->Text(), kHex10MB) << "pasted from the menu";
+
+  edit->SetText("");
+  QMimeData data;
+  data.setText(QString::fromStdString(kHex10MB));
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  // The application hands a drop only to a registered drop site; straight to the box.
+  box->event(&drop);
+  EXPECT_EQ(edit->Text(), kHex10MB) << "dropped";
+
+  edit->SetText("");
+  QInputMethodEvent commit;
+  commit.setCommitString(QString::fromStdString(kHex10MB));
+  QApplication::sendEvent(box, &commit);
+  EXPECT_EQ(edit->Text(), kHex10MB) << "committed by an input method";
+  ExpectQtHoldsAWindow();
 }
 
 TEST_F(Controls, LabelSizesItselfUnlessFixed) {

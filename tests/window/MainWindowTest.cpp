@@ -3,8 +3,10 @@
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
+#include <QClipboard>
 #include <QFontInfo>
 #include <QGlyphRun>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -82,7 +84,15 @@ protected:
     return Find<QPushButton>(window, "Button" + std::to_string(n));
   }
   QLabel* Level() const { return Find<QLabel>(window, "Label34"); }
-  std::string Text() const { return Edit()->text().toStdString(); }
+  // The whole text of the box (Qt's line edit may hold only a window of a long one).
+  std::string Text() const { return Form1->Edit1->Text(); }
+  // Pastes the text over all of the box, as a user does: select all, paste.
+  void PasteOver(const std::string& text) const {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    Edit()->setFocus();
+    QTest::keyClick(Edit(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(Edit(), Qt::Key_V, Qt::ControlModifier);
+  }
 
   // The step's three encodings agree, as the change rule keeps them.
   void ExpectColumn(int k, int position) const {
@@ -431,7 +441,8 @@ TEST_P(RefusedArrayText, ShowsAModalErrorAndChangesNoStep) {
   const TRefusedRow& row = GetParam();
   for (int k = 1; k <= StepCount; ++k) Form1->ScrollBar(k)->SetPosition(5 * k);
   const std::string before = Text();
-  Edit()->setText(QString::fromStdString(row.typed));
+  PasteOver(row.typed);
+  ASSERT_EQ(Text(), row.typed) << "the paste was taken whole";
 
   bool blocked = false;
   std::string boxShown;

@@ -1,0 +1,494 @@
+#include "EditWidget.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QStyleOptionFrame>
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+// Pieces of text read as one, without joining them.
+class TEditWidget::TPieces {
+public:
+  void Add(QStringView piece) {
+    if (!piece.isEmpty()) FPieces.push_back(piece);
+  }
+  // The part [from, to) of another.
+  void AddPart(const TPieces& other, qsizetype from, qsizetype to) {
+    qsizetype at = 0;
+    for (QStringView piece : other.FPieces) {
+      const qsizetype begin = std::max(from, at), end = std::min(to, at + piece.size());
+      if (begin < end) Add(piece.sliced(begin - at, end - begin));
+      at += piece.size();
+    }
+  }
+  qsizetype Size() const {
+    qsizetype size = 0;
+    for (QStringView piece : FPieces) size += piece.size();
+    return size;
+  }
+  QChar At(qsizetype i) const {
+    for (QStringView piece : FPieces) {
+      if (i < piece.size()) return piece[i];
+      i -= piece.size();
+    }
+    return {};
+  }
+  // A place for a window's edge at or just before i that splits no surrogate pair.
+  qsizetype Edge(qsizetype i) const { return i > 0 && At(i).isLowSurrogate() ? i - 1 : i; }
+  QString Slice(qsizetype from, qsizetype to) const {
+    TPieces part;
+    part.AddPart(*this, from, to);
+    QString out;
+    out.reserve(to - from);
+    for (QStringView piece : part.FPieces) out.append(piece);
+    return out;
+  }
+  bool Equals(QStringView text) const {
+    if (text.size() != Size()) return false;
+    qsizetype at = 0;
+    for (QStringView piece : FPieces) {
+      if (text.sliced(at, piece.size()) != piece) return false;
+      at += piece.size();
+    }
+    return true;
+  }
+  std::string Utf8() const {
+    std::string out;
+    for (QStringView piece : FPieces) {
+      const QByteArray bytes = piece.toUtf8();
+      out.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    }
+    return out;
+  }
+
+private:
+  std::vector<QStringView> FPieces;
+};
+
+namespace {
+
+// glibc (2.36 on Debian 12) raises its mmap threshold to the size of the largest block freed,
+// up to 32 MiB, and keeps free memory at the top of the heap up to twice that: once a long
+// text has come and gone, the megabytes of its next copies come from the heap and stay
+// resident after they are freed. They are handed back once the text has left the box and
+// the handler that let it go has returned.
+void ReleaseFreedMemory(QObject* context) {
+#ifdef __GLIBC__
+  QMetaObject::invokeMethod(
+      context, [] { malloc_trim(0); }, Qt::QueuedConnection);
+#else
+  (void)context;
+#endif
+}
+
+// Which of Qt's own entries of a line edit's menu this is. Qt 6.5 names them; 6.4 does not,
+// so its text tells: the translated caption, then the shortcut, if any, after a tab.
+bool IsMenuAction(const QAction* action, const char* name, const char* caption) {
+  if (action->objectName() == QLatin1String(name)) return true;
+  const QString text = action->text(), wanted = QLineEdit::tr(caption);
+  return text.startsWith(wanted) && (text.size() == wanted.size() || text[wanted.size()] == u'\t');
+}
+
+} // namespace
+
+TEditWidget::TEditWidget() {
+  setMaxLength(static_cast<int>(QtLineLimit));
+  connect(this, &QLineEdit::textChanged, this, [this] { Changed(); });
+  connect(this, &QLineEdit::selectionChanged, this, [this] { Track(); });
+  connect(this, &QLineEdit::cursorPositionChanged, this, [this] { Track(); });
+}
+
+std::string TEditWidget::Utf8() const {
+  TPieces whole;
+  whole.Add(FBefore);
+  whole.Add(text());
+  whole.Add(FAfter);
+  return whole.Utf8();
+}
+
+bool TEditWidget::Holds(QStringView text) const {
+  TPieces whole;
+  whole.Add(FBefore);
+  const QString shown = this->text();
+  whole.Add(shown);
+  whole.Add(FAfter);
+  return whole.Equals(text);
+}
+
+void TEditWidget::SetWholeText(QString text) {
+  const bool undoHeld = FUndo || FRedo;
+  FUndo.reset();
+  FRedo.reset();
+  Take(std::move(text), undoHeld);
+}
+
+void TEditWidget::Take(QString text, bool wasLong) {
+  wasLong = wasLong || Windowed();
+  QString shown;
+  if (text.size() < QtLineLimit) {
+    FBefore.clear();
+    shown = std::move(text);
+  } else {
+    // The cursor goes to the end: the window is the text's last part, and what comes before
+    // it keeps the text's own buffer rather than a copy of it.
+    TPieces view;
+    view.Add(text);
+    const qsizetype edge = view.Edge(text.size() - WindowLength);
+    shown = text.sliced(edge);
+    text.truncate(edge);
+    FBefore = std::move(text);
+  }
+  FAfter.clear();
+  FQuiet = true;
+  SetMarkers();
+  setText(shown);
+  FQuiet = false;
+  FShown = this->text();
+  Track();
+  if (wasLong && !Windowed()) ReleaseFreedMemory(this);
+}
+
+TEditWidget::TState TEditWidget::Current() const {
+  const qsizetype base = FBefore.size(), cursor = cursorPosition();
+  qsizetype anchor = cursor;
+  if (hasSelectedText()) anchor = cursor == selectionStart() ? selectionEnd() : selectionStart();
+  return {FBefore, text(), FAfter, base + anchor, base + cursor};
+}
+
+std::pair<qsizetype, qsizetype> TEditWidget::WholeSelection(qsizetype start, qsizetype end,
+                                                            qsizetype shownSize) const {
+  const qsizetype base = FBefore.size();
+  if (start == end) return {base + start, base + start};
+  return {start == 0 ? 0 : base + start,
+          end == shownSize ? base + shownSize + FAfter.size() : base + end};
+}
+
+std::pair<qsizetype, qsizetype> TEditWidget::SelectionInWhole() const {
+  if (!hasSelectedText()) return WholeSelection(cursorPosition(), cursorPosition(), text().size());
+  return WholeSelection(selectionStart(), selectionEnd(), text().size());
+}
+
+bool TEditWidget::TakesHiddenText() const {
+  if (!hasSelectedText()) return false;
+  return (selectionStart() == 0 && !FBefore.isEmpty()) ||
+         (selectionEnd() == text().size() && !FAfter.isEmpty());
+}
+
+bool TEditWidget::Fits(qsizetype inserted) const {
+  return text().size() - selectionLength() + inserted < QtLineLimit;
+}
+
+void TEditWidget::Replace(const TState& old, qsizetype from, qsizetype to, QStringView text) {
+  TPieces whole;
+  whole.Add(old.before);
+  whole.Add(old.shown);
+  whole.Add(old.after);
+  TPieces next;
+  next.AddPart(whole, 0, from);
+  next.Add(text);
+  next.AddPart(whole, to, whole.Size());
+  TState undo = old;
+  Show(next, from + text.size(), from + text.size());
+  FUndo = std::move(undo);
+  FRedo.reset();
+}
+
+void TEditWidget::Show(const TPieces& whole, qsizetype anchor, qsizetype cursor) {
+  const qsizetype size = whole.Size();
+  qsizetype from = 0, to = size;
+  if (size >= QtLineLimit) {
+    from = whole.Edge(std::clamp(cursor - WindowLength / 2, qsizetype{0}, size - WindowLength));
+    to = whole.Edge(from + WindowLength);
+  }
+  const bool wasLong = Windowed();
+  // Everything is read out of the pieces before any of them is let go.
+  QString before = whole.Slice(0, from), shown = whole.Slice(from, to),
+          after = whole.Slice(to, size);
+  FQuiet = true;
+  FBefore = std::move(before);
+  FAfter = std::move(after);
+  SetMarkers();
+  setText(shown);
+  const qsizetype at = std::clamp(cursor - from, qsizetype{0}, shown.size());
+  const qsizetype mark = std::clamp(anchor - from, qsizetype{0}, shown.size());
+  if (mark == at)
+    setCursorPosition(static_cast<int>(at));
+  else
+    setSelection(static_cast<int>(mark), static_cast<int>(at - mark));
+  FQuiet = false;
+  FShown = text();
+  Track();
+  if (wasLong && !Windowed()) ReleaseFreedMemory(this);
+}
+
+void TEditWidget::Restore(const TState& state) {
+  TPieces whole;
+  whole.Add(state.before);
+  whole.Add(state.shown);
+  whole.Add(state.after);
+  Show(whole, state.anchor, state.cursor);
+}
+
+void TEditWidget::SetMarkers() {
+  const int width = fontMetrics().horizontalAdvance(QChar(0x2026)) + 2;
+  setTextMargins(FBefore.isEmpty() ? 0 : width, 0, FAfter.isEmpty() ? 0 : width, 0);
+}
+
+bool TEditWidget::PasteTooLong(QClipboard::Mode mode) {
+  QString clip = QGuiApplication::clipboard()->text(mode);
+  if (Fits(clip.size())) return false;
+  const auto [from, to] = SelectionInWhole();
+  TState old = Current();
+  if (from == 0 && to == old.before.size() + old.shown.size() + old.after.size()) {
+    // All of the text pasted over, as a paste usually goes: the clipboard's text is taken
+    // as it is, not copied.
+    Take(std::move(clip), false);
+    FUndo = std::move(old);
+    FRedo.reset();
+  } else {
+    Replace(old, from, to, clip);
+  }
+  return true;
+}
+
+bool TEditWidget::MoveWindow(QKeyEvent* event) {
+  if (!Windowed()) return false;
+  TPieces whole;
+  whole.Add(FBefore);
+  const QString shown = text();
+  whole.Add(shown);
+  whole.Add(FAfter);
+  const qsizetype base = FBefore.size(), size = whole.Size();
+  const bool collapsed = !hasSelectedText();
+  auto matches = [event](std::initializer_list<QKeySequence::StandardKey> keys) {
+    return std::any_of(keys.begin(), keys.end(), [event](auto key) { return event->matches(key); });
+  };
+  qsizetype to = -1;
+  if (matches({QKeySequence::MoveToStartOfLine, QKeySequence::MoveToStartOfBlock,
+               QKeySequence::MoveToStartOfDocument})) {
+    if (!FBefore.isEmpty()) to = 0;
+  } else if (matches({QKeySequence::MoveToEndOfLine, QKeySequence::MoveToEndOfBlock,
+                      QKeySequence::MoveToEndOfDocument})) {
+    if (!FAfter.isEmpty()) to = size;
+  } else if (collapsed && cursorPosition() == 0 && !FBefore.isEmpty() &&
+             matches({QKeySequence::MoveToPreviousChar, QKeySequence::MoveToPreviousWord})) {
+    to = whole.Edge(base - 1);
+  } else if (collapsed && cursorPosition() == shown.size() && !FAfter.isEmpty() &&
+             matches({QKeySequence::MoveToNextChar, QKeySequence::MoveToNextWord})) {
+    to = base + shown.size() + 1;
+    if (to < size && whole.At(to).isLowSurrogate()) ++to;
+  }
+  if (to < 0) return false;
+  Show(whole, to, to);
+  return true;
+}
+
+void TEditWidget::Copy() {
+  if (!TakesHiddenText()) {
+    copy();
+    return;
+  }
+  TPieces whole;
+  whole.Add(FBefore);
+  const QString shown = text();
+  whole.Add(shown);
+  whole.Add(FAfter);
+  const auto [from, to] = SelectionInWhole();
+  QGuiApplication::clipboard()->setText(whole.Slice(from, to));
+}
+
+void TEditWidget::Cut() {
+  if (isReadOnly()) return;
+  if (!TakesHiddenText()) {
+    cut();
+    return;
+  }
+  Copy();
+  const auto [from, to] = SelectionInWhole();
+  Replace(Current(), from, to, {});
+}
+
+void TEditWidget::Step(bool back) {
+  if (back ? isUndoAvailable() : isRedoAvailable()) {
+    // Qt's own step inside the window: never an edit that takes hidden text along.
+    FQuiet = true;
+    back ? undo() : redo();
+    FQuiet = false;
+    FShown = text();
+    Track();
+    return;
+  }
+  std::optional<TState>& from = back ? FUndo : FRedo;
+  if (!from) return;
+  (back ? FRedo : FUndo) = Current();
+  const TState state = *std::exchange(from, std::nullopt);
+  Restore(state);
+}
+
+void TEditWidget::Changed() {
+  if (FQuiet) return;
+  const QString now = text();
+  const QString before = std::exchange(FShown, now);
+  FRedo.reset();
+  const qsizetype start = FSelStart, end = FSelEnd, kept = before.size() - end;
+  const bool hidden = start < end && ((start == 0 && !FBefore.isEmpty()) ||
+                                      (end == before.size() && !FAfter.isEmpty()));
+  // The selection was put away (deleted, typed or pasted over): the hidden text beyond its
+  // edge goes with it.
+  if (hidden && now.size() >= start + kept &&
+      QStringView(now).first(start) == QStringView(before).first(start) &&
+      QStringView(now).last(kept) == QStringView(before).last(kept)) {
+    const auto [from, to] = WholeSelection(start, end, before.size());
+    const TState old{FBefore, before, FAfter, FBefore.size() + start, FBefore.size() + end};
+    Replace(old, from, to, QStringView(now).sliced(start, now.size() - start - kept));
+    return;
+  }
+  // Qt takes no more; the window moves on so that typing can go on.
+  if (now.size() >= QtLineLimit) {
+    TPieces whole;
+    whole.Add(FBefore);
+    whole.Add(now);
+    whole.Add(FAfter);
+    const qsizetype cursor = FBefore.size() + cursorPosition();
+    Show(whole, cursor, cursor);
+  }
+}
+
+void TEditWidget::Track() {
+  if (FQuiet) return;
+  FSelStart = hasSelectedText() ? selectionStart() : cursorPosition();
+  FSelEnd = hasSelectedText() ? selectionEnd() : FSelStart;
+}
+
+void TEditWidget::keyPressEvent(QKeyEvent* event) {
+  bool done = false;
+  if (event == QKeySequence::Copy) {
+    Copy();
+    done = true;
+  } else if (!isReadOnly()) {
+    if (event == QKeySequence::Paste) {
+      // Ctrl+Shift+Insert pastes the selection, as Qt has it on X11.
+      const bool selection = event->key() == Qt::Key_Insert &&
+                             event->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier) &&
+                             QGuiApplication::clipboard()->supportsSelection();
+      done = PasteTooLong(selection ? QClipboard::Selection : QClipboard::Clipboard);
+    } else if (event == QKeySequence::Cut) {
+      Cut();
+      done = true;
+    } else if (event->matches(QKeySequence::Undo)) {
+      Step(true);
+      done = true;
+    } else if (event->matches(QKeySequence::Redo)) {
+      Step(false);
+      done = true;
+    } else {
+      done = MoveWindow(event);
+    }
+  }
+  if (!done) {
+    QLineEdit::keyPressEvent(event);
+    return;
+  }
+  event->accept();
+  update();
+}
+
+void TEditWidget::mouseReleaseEvent(QMouseEvent* event) {
+  // The middle button pastes the selection where the press put the cursor.
+  if (event->button() == Qt::MiddleButton && !isReadOnly() &&
+      QGuiApplication::clipboard()->supportsSelection()) {
+    deselect();
+    if (PasteTooLong(QClipboard::Selection)) return;
+  }
+  QLineEdit::mouseReleaseEvent(event);
+}
+
+void TEditWidget::dropEvent(QDropEvent* event) {
+  const QString dropped = event->mimeData()->text();
+  if (dropped.isNull() || isReadOnly() || text().size() + dropped.size() < QtLineLimit) {
+    QLineEdit::dropEvent(event);
+    return;
+  }
+  const qsizetype at = FBefore.size() + cursorPositionAt(event->position().toPoint());
+  event->acceptProposedAction();
+  Replace(Current(), at, at, dropped);
+}
+
+void TEditWidget::inputMethodEvent(QInputMethodEvent* event) {
+  const QString commit = event->commitString();
+  // Qt moves the cursor before it reports the text changed, so a commit over a selection
+  // that takes hidden text along is put in here too, unless a composition is under way.
+  const bool plain = event->preeditString().isEmpty() && event->replacementLength() == 0;
+  if (commit.isEmpty() || isReadOnly() || (Fits(commit.size()) && !(plain && TakesHiddenText()))) {
+    QLineEdit::inputMethodEvent(event);
+    return;
+  }
+  const auto [from, to] = SelectionInWhole();
+  Replace(Current(), from, to, commit);
+  event->accept();
+}
+
+void TEditWidget::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu* menu = createStandardContextMenu();
+  if (!menu) return;
+  // Qt's own actions, led through the same ways as the keys.
+  auto reroute = [this](QAction* action, auto handler) {
+    QObject::disconnect(action, &QAction::triggered, this, nullptr);
+    connect(action, &QAction::triggered, this, handler);
+  };
+  for (QAction* action : menu->actions()) {
+    if (IsMenuAction(action, "edit-undo", "&Undo")) {
+      action->setEnabled(isUndoAvailable() || FUndo);
+      reroute(action, [this] { Step(true); });
+    } else if (IsMenuAction(action, "edit-redo", "&Redo")) {
+      action->setEnabled(isRedoAvailable() || FRedo);
+      reroute(action, [this] { Step(false); });
+    } else if (IsMenuAction(action, "edit-cut", "Cu&t")) {
+      reroute(action, [this] { Cut(); });
+    } else if (IsMenuAction(action, "edit-copy", "&Copy")) {
+      reroute(action, [this] { Copy(); });
+    } else if (IsMenuAction(action, "edit-paste", "&Paste")) {
+      reroute(action, [this] {
+        if (!PasteTooLong(QClipboard::Clipboard)) paste();
+      });
+    }
+  }
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(event->globalPos());
+}
+
+void TEditWidget::paintEvent(QPaintEvent* event) {
+  QLineEdit::paintEvent(event);
+  if (!Windowed()) return;
+  QStyleOptionFrame option;
+  initStyleOption(&option);
+  const QRect contents = style()->subElementRect(QStyle::SE_LineEditContents, &option, this);
+  const QMargins margins = textMargins();
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::PlaceholderText));
+  const QString marker(QChar(0x2026));
+  if (!FBefore.isEmpty())
+    painter.drawText(QRect(contents.left(), contents.top(), margins.left(), contents.height()),
+                     Qt::AlignCenter, marker);
+  if (!FAfter.isEmpty())
+    painter.drawText(QRect(contents.right() - margins.right() + 1, contents.top(), margins.right(),
+                           contents.height()),
+                     Qt::AlignCenter, marker);
+}
+
+void TEditWidget::changeEvent(QEvent* event) {
+  QLineEdit::changeEvent(event);
+  if (event->type() == QEvent::FontChange) SetMarkers();
+}
