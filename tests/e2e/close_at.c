@@ -19,8 +19,8 @@ static int Named(xcb_connection_t* c, xcb_window_t window, xcb_atom_t netName, x
   const xcb_atom_t names[2] = {netName, XCB_ATOM_WM_NAME};
   const xcb_atom_t types[2] = {utf8, XCB_ATOM_STRING};
   for (int i = 0; i < 2; ++i) {
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, names[i], types[i], 0, 256), NULL);
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, names[i], types[i], 0, 256), NULL);
     if (!reply) continue;
     const int length = xcb_get_property_value_length(reply);
     const int same = reply->format == 8 && length == (int)strlen(title) &&
@@ -160,8 +160,7 @@ int main(int argc, char** argv) {
   xcb_client_message_event_t message =
       ProtocolMessage(target->window, protocols, deleteWindow, XCB_CURRENT_TIME);
   /* No event mask: the event goes to the client that created the window. */
-  error = xcb_request_check(c, xcb_send_event_checked(c, 0, target->window,
-                                                      XCB_EVENT_MASK_NO_EVENT,
+  error = xcb_request_check(c, xcb_send_event_checked(c, 0, target->window, XCB_EVENT_MASK_NO_EVENT,
                                                       (const char*)&message));
   if (error) {
     fprintf(stderr, "close_at: SendEvent failed, X error %d\n", error->error_code);
@@ -169,8 +168,8 @@ int main(int argc, char** argv) {
     xcb_disconnect(c);
     return 1;
   }
-  printf("sent to 0x%x: %.1f ms after it was listed, %.1f ms after it was mapped\n",
-         target->window, at - target->listed, target->mapped > 0 ? at - target->mapped : -1.0);
+  printf("sent to 0x%x: %.1f ms after it was listed, %.1f ms after it was mapped\n", target->window,
+         at - target->listed, target->mapped > 0 ? at - target->mapped : -1.0);
   xcb_disconnect(c);
   return 0;
 }

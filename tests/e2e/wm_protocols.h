@@ -51,8 +51,7 @@ static inline xcb_window_t WindowArgument(const char* tool, const char* text) {
  * must list it in its WM_PROTOCOLS; sets the two atoms. NULL, with the reason, when the
  * display or the window cannot be reached or the window takes no part in the protocol. */
 static inline xcb_connection_t* ConnectForProtocol(const char* tool, xcb_window_t window,
-                                                   const char* protocol,
-                                                   xcb_atom_t* protocolsAtom,
+                                                   const char* protocol, xcb_atom_t* protocolsAtom,
                                                    xcb_atom_t* protocolAtom) {
   xcb_connection_t* c = xcb_connect(NULL, NULL);
   if (xcb_connection_has_error(c)) {
