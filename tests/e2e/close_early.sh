@@ -74,6 +74,8 @@ status=0
     x_wait_exit "$X_PID" 10 || fail "the program still runs 10 s after the close"
     took=$(($(x_now_ms) - sent))
     [ "$X_STATUS" -eq 0 ] || fail "exit status $X_STATUS after the close"
+    [ -z "$PRELOAD" ] || grep -q "^nested_start: " "$WORK/stderr.log" ||
+      fail "the program ran without the nested loop of $PRELOAD"
     [ "$took" -le 2000 ] || fail "exit took $took ms after the close (at most 2000)"
     echo "$took" >>"$WORK/times"
   done

@@ -6,10 +6,14 @@
 #include <QAccessible>
 #include <QEventLoop>
 #include <QTimer>
+#include <cstdio>
 
 namespace {
 
 void NestedRootSetUp(QObject* root) {
+  // For the test, which looks for it: the close it sent fell in here.
+  std::fputs("nested_start: the accessibility root's set-up waits 300 ms in a nested loop\n",
+             stderr);
   QEventLoop nested;
   QTimer::singleShot(300, &nested, &QEventLoop::quit);
   nested.exec();
