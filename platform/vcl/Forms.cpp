@@ -375,9 +375,17 @@ void TApplication::FormDestroyed(TForm* form) {
 void TApplication::Run() {
   if (FMainForm) {
     FMainForm->Show();
+    // Qt 6.4's QApplication::exec sets the accessibility root before QCoreApplication::exec
+    // marks its loop as running, and QCoreApplication::quit is ignored until then: a close
+    // handled by a loop nested in that set-up (an accessibility bridge that waits in one) had
+    // its end of the loop dropped, and the program ran on with no window. Done here instead,
+    // before the look at FTerminated, nothing is handled between that look and the loop.
+#if QT_CONFIG(accessibility)
+    QAccessible::setRootObject(QCoreApplication::instance());
+#endif
     if (!FTerminated) {
       FRunning = true;
-      QApplication::exec();
+      QCoreApplication::exec();
       FRunning = false;
     }
   }

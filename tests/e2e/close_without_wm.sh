@@ -2,9 +2,10 @@
 # Closing without a window manager: the program is started on a bare X display, "１秒視聴"
 # is clicked and the tone played through the real ALSA driver into ALSA's file plugin, then
 # the window gets WM_DELETE_WINDOW, as a window manager's close box sends it. Every start must
-# exit 0 within 2 s of the message; RUNS starts in a row (default 20). Every wait is bounded;
-# a failure prints what the display and the program looked like and kills the program.
-#   close_without_wm.sh PROGRAM WM-DELETE-TOOL SOURCE-TOP [RUNS]
+# exit 0 within 2 s of the message; STARTS in a row: a count (default 20) or FIRST-LAST, the
+# part of a longer series that one of several parallel runs makes. Every wait is bounded; a
+# failure prints what the display and the program looked like and kills the program.
+#   close_without_wm.sh PROGRAM WM-DELETE-TOOL SOURCE-TOP [STARTS]
 set -euo pipefail
 program=$1 tool=$2 top=$3 runs=${4:-20}
 
@@ -23,9 +24,13 @@ status=0
 "$top/scripts/run-xvfb" bash -c '
   set -euo pipefail
   . "$TOP/tests/support/xsession.sh"
+  case $RUNS in
+  *-*) first=${RUNS%-*} last=${RUNS#*-} ;;
+  *) first=1 last=$RUNS ;;
+  esac
   run=0
   fail() {
-    echo "FAIL (start $run of $RUNS): $*" >&2
+    echo "FAIL (start $run of $first-$last): $*" >&2
     x_diagnose "$X_PID" "${win:-}"
     echo "the program said:" >&2
     cat "$WORK/stderr.log" >&2 2>/dev/null || true
@@ -34,7 +39,7 @@ status=0
   if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
     fail "a window manager runs on $DISPLAY"
   fi
-  for run in $(seq 1 "$RUNS"); do
+  for run in $(seq "$first" "$last"); do
     rm -f "$BORV_CAPTURE_FILE" "$WORK/dummy.wav"
     win=
     x_start_program "$WORK/borvwaved" "$WORK/stderr.log"
@@ -57,7 +62,8 @@ status=0
 ' || status=$?
 [ "$status" -eq 0 ] || { echo "FAIL: the run on the X display failed ($status)" >&2; exit 1; }
 count=$(wc -l <"$work/times")
-[ "$count" -eq "$runs" ] || { echo "FAIL: $count of $runs starts were timed" >&2; exit 1; }
+case $runs in *-*) wanted=$((${runs#*-} - ${runs%-*} + 1)) ;; *) wanted=$runs ;; esac
+[ "$count" -eq "$wanted" ] || { echo "FAIL: $count of $wanted starts were timed" >&2; exit 1; }
 sort -n "$work/times" | awk -v n="$count" '
   { t[NR] = $1 }
   END { printf "ok: %d starts closed by WM_DELETE_WINDOW, each exited 0; ms from the message to the exit: min %d, median %d, max %d\n", n, t[1], t[int((n + 1) / 2)], t[n] }'

@@ -8,11 +8,13 @@
 #include <QPushButton>
 #include <QTest>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "FileTestSupport.h"
 #include "FileUtils.h"
 #include "MainWindowFixture.h"
@@ -71,8 +73,21 @@ protected:
 
   static std::string Scratch() { return GetAppFolder() + "dummy.wav"; }
 
-  // Waits while the GUI thread keeps serving events (the device error box comes that way).
-  bool WaitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 20000); }
+  // Waits while the GUI thread keeps serving events (the device error box comes that way),
+  // as QTest::qWaitFor does, but sleeps on the platform's clock: under virtual time the
+  // engine's polls and handshakes then go on meanwhile at no cost, where a wait in Qt's own
+  // loop would hold time still. The limit is real time and only stops a broken build.
+  bool WaitFor(const std::function<bool()>& condition) {
+    if (condition()) return true;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      if (condition()) return true;
+      if (std::chrono::steady_clock::now() > limit) return false;
+      Clock().SleepFor(std::chrono::milliseconds(10));
+    }
+  }
   std::size_t Count(const std::string& call) const {
     const auto calls = sim->Calls();
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));

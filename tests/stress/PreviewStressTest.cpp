@@ -1,7 +1,7 @@
 // Many previews in a row, pressed on the real window as a user would, each played whole by
-// the simulated device: the process's descriptors and resident memory stay flat. The count
-// is BORV_PREVIEW_COUNT (the suite runs fewer than a manual run; each preview costs the
-// engine's fixed handshakes).
+// the simulated device: the process's descriptors and resident memory stay flat. On virtual
+// time, so the engine's handshakes and polls (about 0.4 s a preview) cost nothing; the count
+// is BORV_PREVIEW_COUNT.
 #include <chrono>
 #include <cstdio>
 
@@ -11,7 +11,7 @@
 namespace soundtest {
 namespace {
 
-using TClock = std::chrono::steady_clock;
+using TRealTime = std::chrono::steady_clock;
 
 // AddressSanitizer keeps freed memory in quarantine, so the resident set grows by design
 // there; its leak checker stands in for the comparison.
@@ -72,9 +72,9 @@ TEST_F(PreviewStress, DescriptorsAndResidentMemoryStayFlat) {
   const long resident = stresstest::ResidentKilobytes();
   const std::size_t heaps = win32test::LiveHeaps();
 
-  const auto start = TClock::now();
+  const auto start = TRealTime::now();
   for (int n = 0; n < count && !HasFailure(); ++n) Preview(kWarmUp + n);
-  const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(TRealTime::now() - start).count();
   Settle();
   const int descriptorsAfter = stresstest::FileDescriptorCount();
   const long residentAfter = stresstest::ResidentKilobytes();

@@ -57,8 +57,22 @@ x_until() {
   done
 }
 
+# The first key that xdotool sends on a display moves the server's core keyboard over to
+# xdotool's XTEST keyboard (the clients get a new keyboard), and a combination sent in that
+# moment can miss the window manager's grab (openbox 3.6.1 on Xvfb 21.1.7): as the first key
+# of a fresh session, Alt+F4 went to the program and closed nothing in 4 of 150 sessions, 0 of
+# 150 after a first key sent ahead. So the first key of a session is a Shift of no
+# consequence, sent before the program starts and so long before any key that counts.
+_X_KEYBOARD_TAKEN=
+_x_take_keyboard() {
+  [ -z "$_X_KEYBOARD_TAKEN" ] || return 0
+  xdotool key shift 2>/dev/null || true
+  _X_KEYBOARD_TAKEN=1
+}
+
 # x_start_program PROGRAM STDERR-LOG [ARGS...]: starts it in the background; sets X_PID.
 x_start_program() {
+  _x_take_keyboard
   local program=$1 log=$2
   shift 2
   "$program" "$@" 2>"$log" &

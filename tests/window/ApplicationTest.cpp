@@ -1,6 +1,7 @@
 // The application object: title, message loop, boxes asked for by other threads.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -39,6 +40,34 @@ TEST_F(ApplicationObject, RunEndsWhenTheMainFormClosesAndDestroysIt) {
   TModalWatcher watcher;
   Application->MessageBox("後", "ERROR", MB_OK);
   EXPECT_EQ(watcher.seen.size(), 1u);
+}
+
+// Regression: a close handled while Run enters its loop (here from the accessibility root's
+// set-up, which Qt makes on the way in and an accessibility bridge may wait in) was dropped,
+// and Run waited for ever with no window.
+TEST_F(ApplicationObject, RunEndsWhenTheMainFormClosesOnTheWayIntoTheLoop) {
+  Application->CreateForm(Form1);
+  static bool closedThere;
+  closedThere = false;
+  QAccessible::installRootObjectHandler([](QObject*) {
+    if (Form1 && Form1->Widget()->isVisible()) {
+      Form1->Close();
+      closedThere = true;
+    }
+  });
+  bool cutOff = false;
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, [&] {
+    cutOff = true;
+    QCoreApplication::exit(1);
+  });
+  limit.start(5000);
+  Application->Run();
+  QAccessible::installRootObjectHandler(nullptr);
+  EXPECT_TRUE(closedThere) << "Run set no accessibility root once the form was shown";
+  EXPECT_FALSE(cutOff) << "Run still ran its loop 5 s after the main form closed";
+  EXPECT_EQ(Form1, nullptr);
 }
 
 TEST_F(ApplicationObject, ClosingAFormThatIsNotRunningLeavesBoxesWorking) {
