@@ -238,7 +238,8 @@ echo "the paste: the window answered again $(($(mark_of hold) - $(mark_of paste)
 read -r sent answered max_ms lost < <(pings_between "$(mark_of hold)" "$(mark_of held)")
 echo "pings while the text stayed: $answered of $sent answered within 100 ms, the longest wait $max_ms ms ($lost without an answer)"
 expand=$(mark_of expand)
-read -r e_sent _ e_max _ < <(pings_between "$expand" $((expand + 3000)))
+# Up to 配列クリア: the pings sent while the window closes at the end get no answer.
+read -r e_sent _ e_max _ < <(pings_between "$expand" "$(mark_of cleared)")
 if [ "$outcome" = accepted ]; then
   echo "配列展開: taken, the window answering again $(($(mark_of expanded) - expand)) ms after the click; the longest ping wait $e_max ms ($e_sent pings)"
 else
