@@ -4,6 +4,7 @@
 // behind, and the next preview plays. (A read-only program folder is covered with the commands
 // themselves.)
 #include <QFileDialog>
+#include <QMimeDatabase>
 
 #include <cstdlib>
 #include <sstream>
@@ -278,10 +279,12 @@ TEST_F(WindowFaultsOnAFullDisk, DiskFullChild) {
   exportName = GetAppFolder() + "export.wav";
   const std::string target = preview ? Scratch() : exportName;
   if (!preview) {
-    // The save dialog keeps descriptors of its own once it has been shown.
+    // The save dialog keeps descriptors of its own once it has been shown; Qt's mime
+    // database, which its file list opens for good from a thread of its own, is opened here.
     Click(2);
     ASSERT_TRUE(Boxes().empty());
     std::filesystem::remove(exportName);
+    QMimeDatabase().mimeTypeForFile(QString::fromStdString(exportName));
   }
   if (row->kind == TFullDiskCase::PreviewOverAShortOne ||
       row->kind == TFullDiskCase::ExportOverASmallFile)

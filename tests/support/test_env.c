@@ -1,7 +1,7 @@
 // borv-test-env: CTest starts every test of the suite through this program, so that each
 // runs in an environment of its own whatever session the suite is run from.
 //
-//   borv-test-env [--name=TEST] [NAME=VALUE]... -- COMMAND [ARG]...
+//   borv-test-env [--name=TEST] [--own-program-folder] [NAME=VALUE]... -- COMMAND [ARG]...
 //
 // The command gets a fresh HOME, XDG_RUNTIME_DIR and TMPDIR in a folder of its own, no session
 // bus (DBUS_SESSION_BUS_ADDRESS=disabled:, so that nothing autolaunches one), no display, the
@@ -10,6 +10,10 @@
 // sanitizers' *SAN_OPTIONS pass. The test's own variables win: the NAME=VALUE arguments, and
 // the variables that BORV_TEST_OWN names (a comma-separated list; tests/CMakeLists.txt sets it
 // from a test's ENVIRONMENT property).
+//
+// --own-program-folder runs COMMAND from a link (or a copy) of it in the test's folder, so
+// that what a program writes beside itself (the preview's scratch file) is the test's own and
+// such tests may run at once.
 //
 // It is the subreaper of everything the command starts: what is still running once the
 // command has ended is named, ended by its PID and fails the test. The folder is removed
@@ -215,6 +219,26 @@ static bool EndLeftovers(void) {
   return left;
 }
 
+// A hard link to `program` in FOLDER/bin, or a copy where the two lie on different file
+// systems; the kernel names the link in /proc/self/exe, where the program finds its folder.
+static char* OwnCopy(const char* program, const char* folder) {
+  char* bin = Join(folder, "bin");
+  if (mkdir(bin, 0755) != 0) Fail("mkdir");
+  const char* slash = strrchr(program, '/');
+  char* own = Join(bin, slash ? slash + 1 : program);
+  if (link(program, own) == 0) return own;
+  FILE* in = fopen(program, "rb");
+  FILE* out = in ? fopen(own, "wb") : NULL;
+  if (!out) Fail(program);
+  char buffer[1 << 16];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0)
+    if (fwrite(buffer, 1, n, out) != n) Fail(own);
+  if (ferror(in) || fclose(out) != 0 || chmod(own, 0755) != 0) Fail(own);
+  fclose(in);
+  return own;
+}
+
 static volatile sig_atomic_t gChild = 0;
 
 static void Forward(int sig) {
@@ -224,11 +248,15 @@ static void Forward(int sig) {
 int main(int argc, char** argv) {
   const char* name = "test";
   int first = 1;
-  for (; first < argc && strcmp(argv[first], "--") != 0; ++first)
+  bool ownFolder = false;
+  for (; first < argc && strcmp(argv[first], "--") != 0; ++first) {
     if (strncmp(argv[first], "--name=", 7) == 0) name = argv[first] + 7;
+    if (strcmp(argv[first], "--own-program-folder") == 0) ownFolder = true;
+  }
   const int own_end = first;
   if (first + 1 >= argc) {
-    fprintf(stderr, "usage: borv-test-env [--name=TEST] [NAME=VALUE]... -- COMMAND [ARG]...\n");
+    fprintf(stderr, "usage: borv-test-env [--name=TEST] [--own-program-folder] [NAME=VALUE]... -- "
+                    "COMMAND [ARG]...\n");
     return 2;
   }
   char** command = argv + first + 1;
@@ -247,6 +275,7 @@ int main(int argc, char** argv) {
   // TMPDIR stands in for /tmp: a test that drops to another user (a file of someone else's
   // on a full disk) must still reach its folders there.
   if (chmod(folder, 0755) != 0 || chmod(tmp, 01777) != 0) Fail("chmod");
+  if (ownFolder) command[0] = OwnCopy(command[0], folder);
 
   struct TEnv env = {NULL, 0, 0};
   Put(&env, "BORV_TEST_ENV=1");
