@@ -59,7 +59,7 @@ struct TFormat {
 };
 
 const TFormat kFormats[] = {
-    {"preview: 16384 B at its rate, 16-bit mono", 1, 16, PreviewFile.SampleRate, 16384},
+    {"preview: its block at its rate, 16-bit mono", 1, 16, PreviewFile.SampleRate, FeedBufferSize},
     {"defaults: 4096 B, 22050 Hz 8-bit mono", 1, 8, 22050, 4096},
     {"short: 1024 B, 44100 Hz 16-bit stereo", 2, 16, 44100, 1024},
 };
