@@ -23,8 +23,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The menu entry's id, which is also the software centre's component id: reverse-DNS, as
 # AppStream asks. The project has no domain of its own yet; ".invalid" is one that can
-# never belong to anyone else.
-APP_ID = "invalid.borv.borvwaved"
+# never belong to anyone else. The program names its entry by the same id (desktop/app-id).
+with open(os.path.join(HERE, "app-id"), encoding="ascii") as id_file:
+    APP_ID = id_file.read().strip()
 
 PROGRAM = "lib/borv/borvwaved"
 LAUNCHER = "bin/borvwaved"

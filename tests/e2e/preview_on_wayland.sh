@@ -127,7 +127,8 @@ SCREEN=1024x768x24 "$top/scripts/run-xvfb" bash -c '
   # Its pointer follows the X one by steps: pushed into the corner it is where the X one is.
   xdotool mousemove 1023 767 sleep 0.1 mousemove 0 0 sleep 0.1
   if [ "$MODE" = native ]; then
-    run=(-u DISPLAY WAYLAND_DISPLAY=borv-wayland QT_QPA_PLATFORM=wayland)
+    # The protocol log of the client holds the app id it gives its window.
+    run=(-u DISPLAY WAYLAND_DISPLAY=borv-wayland QT_QPA_PLATFORM=wayland WAYLAND_DEBUG=client)
   else
     display=$(sed -n "s/.*xserver listening on display \(:[0-9]*\).*/\1/p" "$WORK/weston.log")
     run=(DISPLAY="$display" QT_QPA_PLATFORM=xcb)
@@ -158,6 +159,13 @@ faults=$(grep -iE 'segmentation|\bfault|backtrace|assert|\berror|fatal|crash' "$
 echo "weston log: ${faults:-no faults or errors}" >>"$work/report"
 cat "$work/report"
 [ -f "$work/dummy.wav" ] || { echo "FAIL: no dummy.wav beside the program" >&2; exit 1; }
+if [ "$mode" = native ]; then
+  # A compositor finds the program's menu entry, with its name and icon, by this id.
+  app_id=$(cat "$top/desktop/app-id")
+  grep -qF "set_app_id(\"$app_id\")" "$work/stderr.log" ||
+    { echo "FAIL: the window's app id is not the menu entry's id $app_id" >&2; exit 1; }
+  echo "app id: $app_id, the menu entry's"
+fi
 data=$(wav_field "$work/dummy.wav" 40)
 cmp -s <(tail -c +45 "$work/dummy.wav") "$work/capture.raw" ||
   { echo "FAIL: what reached ALSA ($(stat -c %s "$work/capture.raw") bytes) is not the scratch file's $data" >&2; exit 1; }
