@@ -9,8 +9,8 @@
  * "summary sent N answered M max-ms L". A ping is answered
  * when the echo with its own timestamp arrives; the client's event loop can only echo it
  * when it is free. The first line, "start <wall-clock ms>", says that it runs; SIGTERM ends it
- * early with the same report. Exit 0 when it ran; 1 when the window does not take part in the protocol
- * or cannot be reached; 2 on a usage error. */
+ * early with the same report. Exit 0 when it ran; 1 when the window does not take part in the
+ * protocol or cannot be reached; 2 on a usage error. */
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
