@@ -36,7 +36,7 @@ public:
 
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Value && FEdit) return Shown();
-    const QString text = QAccessibleWidget::text(t);
+    QString text = QAccessibleWidget::text(t);
     // Without a description of its own, the box is described by its placeholder, as Qt does.
     if (t == QAccessible::Description && text.isEmpty() && FEdit) return FEdit->placeholderText();
     return text;
