@@ -28,7 +28,15 @@ else
   export PROGRAM_LANG=C.UTF-8
 fi
 export WORK="$work" TOP="$top" MODE="$mode" ARGUMENT="$argument"
-export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+cp "$top/tests/lsan.supp" "$work/lsan.supp"
+if [ "$mode" = orca ]; then
+  # Qt 6.4's bridge holds a copy of each key it hands the readers' key listeners until the
+  # registry answers, and frees none still held when the program ends: the close's Alt can
+  # be one, when Orca's listeners were dropped only just before. Qt 6.4 has no symbols here,
+  # so the library as a whole, in these scenes alone (the other tests keep the full check).
+  echo "leak:libQt6Gui.so" >>"$work/lsan.supp"
+fi
+export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 status=0
 # shellcheck disable=SC2016 # the inner shell expands it
