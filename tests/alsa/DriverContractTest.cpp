@@ -135,9 +135,14 @@ protected:
   // Once the device is closed, at least `bytes` of it: a server's record lags behind what it
   // played by what its reader has not copied yet (a close that cut the end shows as silence).
   std::vector<BYTE> PlayedAfterClose(std::size_t bytes) {
+    return PlayedAfterClose([bytes](const std::vector<BYTE>& p) { return p.size() >= bytes; });
+  }
+  // The same, waiting until `enough` holds of it: a record that also holds the start of
+  // forgotten blocks reaches a size before it holds the end of what followed them.
+  std::vector<BYTE> PlayedAfterClose(const std::function<bool(const std::vector<BYTE>&)>& enough) {
     std::vector<BYTE> played = row->sink->playedAfterClose(*this);
     if (row->sink->chunked)
-      Eventually([&] { return (played = row->sink->playedAfterClose(*this)).size() >= bytes; });
+      Eventually([&] { return enough(played = row->sink->playedAfterClose(*this)); });
     return played;
   }
 
@@ -358,7 +363,10 @@ TABLE_TEST(DriverContract, ResetForgetsTheQueuedBlocks) {
   }
   EXPECT_EQ(stream->Close(), MMSYSERR_NOERROR);
   StopWatching();
-  const auto played = PlayedAfterClose(first.size() + second.size());
+  const auto played = PlayedAfterClose([&](const std::vector<BYTE>& p) {
+    if (p.size() < first.size()) return false;
+    return !paced || std::search(p.begin(), p.end(), second.begin(), second.end()) != p.end();
+  });
   ASSERT_GE(played.size(), first.size());
   EXPECT_TRUE(std::equal(first.begin(), first.end(), played.begin()))
       << "what was written after the reset did not play first, from its first frame";
