@@ -102,7 +102,9 @@ if command -v dbus-launch >/dev/null; then
       sh -c "$2" 2>&1 | tr "\n" " ")"' sh "$wrapper" "$probe" >"$TMPDIR/bus.log" 2>&1 || true
   grep -qx "inside: no bus home empty " "$TMPDIR/bus.log" ||
     fail "the test reached or started a session bus: $(cat "$TMPDIR/bus.log")"
-  grep -q "^autolaunch: a bus home written .*left running by the test: .*dbus-daemon" "$TMPDIR/bus.log" ||
+  # Either process of an autolaunched bus shows it: under load the daemon may be seen ending.
+  grep -Eq "^autolaunch: a bus home written .*left running by the test: [0-9]+ \[?dbus-(daemon|launch)" \
+    "$TMPDIR/bus.log" ||
     fail "control: no bus was autolaunched, so the check sees nothing: $(cat "$TMPDIR/bus.log")"
   echo "no bus autolaunched; where a session has none, dbus-launch starts one that stays behind"
 else

@@ -184,6 +184,21 @@ static void Describe(pid_t pid) {
   for (size_t i = 0; i + 1 < got; ++i)
     if (text[i] == '\0') text[i] = ' ';
   text[got] = '\0';
+  if (got == 0) {
+    // A process that is ending has no command line any more; its name outlives it a little.
+    snprintf(path, sizeof path, "/proc/%d/comm", (int)pid);
+    f = fopen(path, "re");
+    got = f ? fread(text + 1, 1, sizeof text - 3, f) : 0;
+    if (f) fclose(f);
+    while (got > 0 && text[got] == '\n') --got;
+    if (got > 0) {
+      text[0] = '[';
+      text[got + 1] = ']';
+      text[got + 2] = '\0';
+    } else {
+      snprintf(text, sizeof text, "(ended meanwhile)");
+    }
+  }
   fprintf(stderr, "borv-test-env: left running by the test: %d %s\n", (int)pid, text);
 }
 
