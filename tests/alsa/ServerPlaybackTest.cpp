@@ -75,6 +75,12 @@ protected:
       samples[i] = static_cast<std::int16_t>(FData[2 * i] | FData[2 * i + 1] << 8);
     return samples;
   }
+  // The server's record once it holds the data whole, or as it is when the wait gives up.
+  std::vector<std::int16_t> RecordHoldingTheData() const {
+    const auto samples = Samples();
+    return server->RecordOnce(
+        [&](const auto& record) { return borvtest::FindPlayed(record, samples).has_value(); });
+  }
   // The server has had at least `count` streams and has closed every one. (The pulse plugin
   // makes a new stream at each prepare: one playback may have had several.)
   bool AllStreamsGone(std::size_t count = 1) {
@@ -102,7 +108,7 @@ protected:
 TABLE_TEST(ServerPlayback, PlaysEverySampleAndLetsTheDeviceGoWhenItEnds) {
   ExpectEndsByItself();
   ASSERT_TRUE(Eventually([&] { return AllStreamsGone(); })) << "the stream was never closed";
-  const auto record = server->Record();
+  const auto record = RecordHoldingTheData();
   const auto at = borvtest::FindPlayed(record, Samples());
   ASSERT_TRUE(at.has_value()) << "the server did not play the data as written (" << record.size()
                               << " samples in its record)";
@@ -126,9 +132,16 @@ TABLE_TEST(ServerPlayback, ASecondPlayRestartsFromTheFirstSample) {
   EXPECT_LT(teardown.count(), 1.0) << "the component took long to go mid-tone";
   EXPECT_EQ(FStops.load(), 2);
   ASSERT_TRUE(Eventually([&] { return AllStreamsGone(2); }));
-  const auto record = server->Record();
   const auto samples = Samples();
   const std::vector<std::int16_t> start(samples.begin(), samples.begin() + kRate / 10);
+  // Twice the start, the second whole.
+  const auto twice = [&](const std::vector<std::int16_t>& r) {
+    const auto first = borvtest::FindPlayed(r, start);
+    if (!first) return false;
+    const std::vector<std::int16_t> after(r.begin() + static_cast<long>(*first + 1), r.end());
+    return borvtest::FindPlayed(after, start).has_value();
+  };
+  const auto record = server->RecordOnce(twice);
   const auto first = borvtest::FindPlayed(record, start);
   ASSERT_TRUE(first.has_value()) << "the first playback did not start with the first sample";
   const std::vector<std::int16_t> after(record.begin() + static_cast<long>(*first + 1),
@@ -161,7 +174,7 @@ TABLE_TEST(ServerPlayback, AServerKilledMidToneEndsThePlaybackAndComesBack) {
   FStops = 0;
   FEnds = 0;
   ExpectEndsByItself();
-  EXPECT_TRUE(borvtest::FindPlayed(server->Record(), Samples()).has_value())
+  EXPECT_TRUE(borvtest::FindPlayed(RecordHoldingTheData(), Samples()).has_value())
       << "the server that came back did not play the data";
 }
 
@@ -179,7 +192,7 @@ TABLE_TEST(ServerPlayback, EightPlaysInARowLeaveNothingOpen) {
   const double lifetime = Lifetime(lastStart);
   std::printf("last stream lifetime %.3f s\n", lifetime);
   EXPECT_LT(lifetime, 1.75) << "the last stream was held long after its last sound";
-  EXPECT_TRUE(borvtest::FindPlayed(server->Record(), Samples()).has_value())
+  EXPECT_TRUE(borvtest::FindPlayed(RecordHoldingTheData(), Samples()).has_value())
       << "the last playback was not heard whole";
 }
 

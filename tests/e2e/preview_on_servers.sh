@@ -99,7 +99,9 @@ status=0
   x_until 10 over "$t" || fail "the stream was not closed: $(streams_since "$t")"
   echo "stream lifetime $(lifetime "$t") s for 1.000 s of audio"
   below "$(lifetime "$t")" 1.75 || fail "the stream lived $(lifetime "$t") s"
-  "$FIND_PLAYED" "$SERVER/record.raw" "$wav" >/dev/null || fail "the server did not play dummy.wav exactly"
+  # A reader copies the record out of the sink after the server played it: wait for it.
+  played_whole() { "$FIND_PLAYED" "$SERVER/record.raw" "$wav" >/dev/null; }
+  x_until 5 played_whole || fail "the server did not play dummy.wav exactly"
 
   # A second press mid-tone restarts: a whole tone more after the part of the first.
   heard=$("$FIND_PLAYED" -n "$SERVER/record.raw")
@@ -113,10 +115,9 @@ status=0
   # under load that gap is longer than any fixed pause, so wait for the new stream.
   x_until 5 opened "$t2" || fail "no stream after the second press"
   x_until 10 over "$t" || fail "the streams of two presses were not closed"
-  more=$(( $("$FIND_PLAYED" -n "$SERVER/record.raw") - heard ))
-  [ "$more" -ge $((PREVIEW_SAMPLES + 5632)) ] ||
-    fail "two presses played $more samples, not a part of the tone and then all of it"
-  "$FIND_PLAYED" "$SERVER/record.raw" "$wav" >/dev/null || fail "the restarted tone was not exact"
+  x_until 5 heard_more $((PREVIEW_SAMPLES + 5632)) ||
+    fail "two presses played $(( $("$FIND_PLAYED" -n "$SERVER/record.raw") - heard )) samples, not a part of the tone and then all of it"
+  x_until 5 played_whole || fail "the restarted tone was not exact"
 
   # Eight presses in a row leave nothing open.
   for _ in 1 2 3 4 5 6 7 8; do
@@ -160,7 +161,7 @@ status=0
   press
   x_until 5 started "$t" || fail "no stream once the server was back"
   x_until 10 over "$t" || fail "the stream of the server that came back was not closed"
-  "$FIND_PLAYED" "$SERVER/record.raw" "$wav" >/dev/null || fail "the server that came back did not play dummy.wav"
+  x_until 5 played_whole || fail "the server that came back did not play dummy.wav"
   close 5
 ' || status=$?
 . "$top/tests/support/xsession.sh"

@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "Eventually.h"
 
 namespace borvtest {
 
@@ -87,6 +90,15 @@ public:
       samples[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
                                              static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
     return samples;
+  }
+
+  // The record once `holds` is true of it, or as it stands at the wait's limit: a reader of
+  // its own copies it out of the sink, and under load that copy lags behind what was played.
+  std::vector<std::int16_t>
+  RecordOnce(const std::function<bool(const std::vector<std::int16_t>&)>& holds) const {
+    std::vector<std::int16_t> record;
+    Eventually([&] { return holds(record = Record()); });
+    return record;
   }
 
   // Every playback stream the server has had since it started, in the order they came.
