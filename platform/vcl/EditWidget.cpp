@@ -1,5 +1,6 @@
 #include "EditWidget.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDropEvent>
@@ -128,9 +129,9 @@ bool TEditWidget::Holds(QStringView text) const {
 }
 
 void TEditWidget::SetWholeText(QString text) {
-  const bool undoHeld = FUndo || FRedo;
-  FUndo.reset();
-  FRedo.reset();
+  const bool undoHeld = !FUndo.empty() || !FRedo.empty();
+  FUndo.clear();
+  FRedo.clear();
   Take(std::move(text), undoHeld);
 }
 
@@ -160,11 +161,17 @@ void TEditWidget::Take(QString text, bool wasLong) {
   if (wasLong && !Windowed()) ReleaseFreedMemory(this);
 }
 
-TEditWidget::TState TEditWidget::Current() const {
-  const qsizetype base = FBefore.size(), cursor = cursorPosition();
+TEditWidget::TShown TEditWidget::ShownState() const {
+  const qsizetype cursor = cursorPosition();
   qsizetype anchor = cursor;
   if (hasSelectedText()) anchor = cursor == selectionStart() ? selectionEnd() : selectionStart();
-  return {FBefore, text(), FAfter, base + anchor, base + cursor};
+  return {text(), anchor, cursor};
+}
+
+TEditWidget::TState TEditWidget::Current() const {
+  const qsizetype base = FBefore.size();
+  TShown shown = ShownState();
+  return {FBefore, std::move(shown.text), FAfter, base + shown.anchor, base + shown.cursor};
 }
 
 std::pair<qsizetype, qsizetype> TEditWidget::WholeSelection(qsizetype start, qsizetype end,
@@ -199,13 +206,120 @@ void TEditWidget::Replace(const TState& old, qsizetype from, qsizetype to, QStri
   next.AddPart(whole, 0, from);
   next.Add(text);
   next.AddPart(whole, to, whole.Size());
-  TState undo = old;
+  TStep undo = UndoOf(old, from, to, text.size());
   Show(next, from + text.size(), from + text.size());
-  FUndo = std::move(undo);
-  FRedo.reset();
+  Push(std::move(undo));
+}
+
+TEditWidget::TStep TEditWidget::UndoOf(const TState& old, qsizetype from, qsizetype to,
+                                       qsizetype inserted) {
+  TPieces whole;
+  whole.Add(old.before);
+  whole.Add(old.shown);
+  whole.Add(old.after);
+  const qsizetype end = from + inserted;
+  TStep undo{from, inserted, whole.Slice(from, to), old.anchor, old.cursor, end, end};
+  // A selection put away comes back whole, the hidden text it took along included.
+  if (old.anchor != old.cursor) {
+    undo.anchor = old.anchor < old.cursor ? from : to;
+    undo.cursor = old.anchor < old.cursor ? to : from;
+  }
+  return undo;
+}
+
+void TEditWidget::Fold() {
+  if (!isUndoAvailable() && !isRedoAvailable()) return;
+  // Qt tells assistive technology of every text it passes through here, none of which the
+  // user sees; a reader hears of the new text once it is set.
+  const QAccessible::UpdateHandler handler =
+      QAccessible::installUpdateHandler([](QAccessibleEvent*) {});
+  const bool quiet = std::exchange(FQuiet, true);
+  const qsizetype base = FBefore.size();
+  // Qt's undo from the text shown to its oldest: each step, newest first, as the step of
+  // the whole text that undoes it and the one that redoes it.
+  const auto down = [this, base] {
+    std::vector<std::pair<TStep, TStep>> steps;
+    for (TShown newer = ShownState(); isUndoAvailable();) {
+      undo();
+      TShown older = ShownState();
+      steps.emplace_back(Between(newer, older, base), Between(older, newer, base));
+      newer = std::move(older);
+    }
+    return steps;
+  };
+  const TShown now = ShownState();
+  const bool redoable = isRedoAvailable();
+  const auto behind = down();
+  // With steps to redo, Qt's undo from its newest text: the steps before it reaches the
+  // text shown are the ones to redo. Qt's redo passes the texts its undo does (Qt 6.4);
+  // should it not, the steps to redo go, as a new text would have them go.
+  std::vector<std::pair<TStep, TStep>> ahead;
+  if (redoable) {
+    while (isRedoAvailable()) redo();
+    auto all = down();
+    const auto same = [](const auto& a, const auto& b) {
+      return a.first.at == b.first.at && a.first.length == b.first.length &&
+             a.first.text == b.first.text;
+    };
+    const auto nowInAll = all.end() - static_cast<std::ptrdiff_t>(behind.size());
+    if (all.size() > behind.size() && std::equal(behind.begin(), behind.end(), nowInAll, same))
+      ahead.assign(std::make_move_iterator(all.begin()), std::make_move_iterator(nowInAll));
+  }
+  for (auto step = behind.rbegin(); step != behind.rend(); ++step) FUndo.push_back(step->first);
+  for (auto& step : ahead) FRedo.push_back(std::move(step.second));
+  setText(now.text);
+  Select(now.anchor, now.cursor);
+  FQuiet = quiet;
+  QAccessible::installUpdateHandler(handler);
+  KeepBudget();
+}
+
+TEditWidget::TStep TEditWidget::Between(const TShown& from, const TShown& to, qsizetype base) {
+  const QString &a = from.text, &b = to.text;
+  const qsizetype shorter = std::min(a.size(), b.size());
+  qsizetype head = 0, tail = 0;
+  while (head < shorter && a[head] == b[head]) ++head;
+  while (tail < shorter - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+  return {base + head,       a.size() - head - tail, b.sliced(head, b.size() - head - tail),
+          base + to.anchor,  base + to.cursor,       base + from.anchor,
+          base + from.cursor};
+}
+
+TEditWidget::TStep TEditWidget::Apply(const TStep& step) {
+  TPieces whole;
+  whole.Add(FBefore);
+  const QString shown = text();
+  whole.Add(shown);
+  whole.Add(FAfter);
+  TStep back{step.at,         step.text.size(), whole.Slice(step.at, step.at + step.length),
+             step.backAnchor, step.backCursor,  step.anchor,
+             step.cursor};
+  TPieces next;
+  next.AddPart(whole, 0, step.at);
+  next.Add(step.text);
+  next.AddPart(whole, step.at + step.length, whole.Size());
+  Show(next, step.anchor, step.cursor);
+  return back;
+}
+
+void TEditWidget::Push(TStep step) {
+  FRedo.clear();
+  FUndo.push_back(std::move(step));
+  KeepBudget();
+}
+
+void TEditWidget::KeepBudget() {
+  qsizetype held = 0;
+  for (const auto* steps : {&FUndo, &FRedo})
+    for (const TStep& step : *steps) held += step.text.size();
+  auto oldest = FUndo.begin();
+  while (held > UndoBudget && FUndo.end() - oldest > 1) held -= (oldest++)->text.size();
+  FUndo.erase(FUndo.begin(), oldest);
 }
 
 void TEditWidget::Show(const TPieces& whole, qsizetype anchor, qsizetype cursor) {
+  // The pieces are read from copies of Qt's text, which this leaves as it was.
+  Fold();
   const qsizetype size = whole.Size();
   qsizetype from = 0, to = size;
   if (size >= QtLineLimit) {
@@ -221,24 +335,19 @@ void TEditWidget::Show(const TPieces& whole, qsizetype anchor, qsizetype cursor)
   FAfter = std::move(after);
   SetMarkers();
   setText(shown);
-  const qsizetype at = std::clamp(cursor - from, qsizetype{0}, shown.size());
-  const qsizetype mark = std::clamp(anchor - from, qsizetype{0}, shown.size());
-  if (mark == at)
-    setCursorPosition(static_cast<int>(at));
-  else
-    setSelection(static_cast<int>(mark), static_cast<int>(at - mark));
+  Select(std::clamp(anchor - from, qsizetype{0}, shown.size()),
+         std::clamp(cursor - from, qsizetype{0}, shown.size()));
   FQuiet = false;
   FShown = text();
   Track();
   if (wasLong && !Windowed()) ReleaseFreedMemory(this);
 }
 
-void TEditWidget::Restore(const TState& state) {
-  TPieces whole;
-  whole.Add(state.before);
-  whole.Add(state.shown);
-  whole.Add(state.after);
-  Show(whole, state.anchor, state.cursor);
+void TEditWidget::Select(qsizetype anchor, qsizetype cursor) {
+  if (anchor == cursor)
+    setCursorPosition(static_cast<int>(cursor));
+  else
+    setSelection(static_cast<int>(anchor), static_cast<int>(cursor - anchor));
 }
 
 void TEditWidget::SetMarkers() {
@@ -251,12 +360,14 @@ bool TEditWidget::PasteTooLong(QClipboard::Mode mode) {
   if (Fits(clip.size())) return false;
   const auto [from, to] = SelectionInWhole();
   TState old = Current();
-  if (from == 0 && to == old.before.size() + old.shown.size() + old.after.size()) {
+  const qsizetype size = old.before.size() + old.shown.size() + old.after.size();
+  if (from == 0 && to == size) {
     // All of the text pasted over, as a paste usually goes: the clipboard's text is taken
     // as it is, not copied.
+    Fold();
+    TStep undo = UndoOf(old, 0, size, clip.size());
     Take(std::move(clip), false);
-    FUndo = std::move(old);
-    FRedo.reset();
+    Push(std::move(undo));
   } else {
     Replace(old, from, to, clip);
   }
@@ -330,18 +441,22 @@ void TEditWidget::Step(bool back) {
     Track();
     return;
   }
-  std::optional<TState>& from = back ? FUndo : FRedo;
-  if (!from) return;
-  (back ? FRedo : FUndo) = Current();
-  const TState state = *std::exchange(from, std::nullopt);
-  Restore(state);
+  std::vector<TStep>& from = back ? FUndo : FRedo;
+  if (from.empty()) return;
+  const TStep step = std::move(from.back());
+  from.pop_back();
+  // Qt's steps the other way (those it could still redo, when undoing) join the other list
+  // as the step is made, beneath its reverse: they came after it.
+  TStep reverse = Apply(step);
+  (back ? FRedo : FUndo).push_back(std::move(reverse));
+  KeepBudget();
 }
 
 void TEditWidget::Changed() {
   if (FQuiet) return;
   const QString now = text();
   const QString before = std::exchange(FShown, now);
-  FRedo.reset();
+  FRedo.clear();
   const qsizetype start = FSelStart, end = FSelEnd, kept = before.size() - end;
   const bool hidden = start < end && ((start == 0 && !FBefore.isEmpty()) ||
                                       (end == before.size() && !FAfter.isEmpty()));
@@ -350,9 +465,27 @@ void TEditWidget::Changed() {
   if (hidden && now.size() >= start + kept &&
       QStringView(now).first(start) == QStringView(before).first(start) &&
       QStringView(now).last(kept) == QStringView(before).last(kept)) {
-    const auto [from, to] = WholeSelection(start, end, before.size());
-    const TState old{FBefore, before, FAfter, FBefore.size() + start, FBefore.size() + end};
-    Replace(old, from, to, QStringView(now).sliced(start, now.size() - start - kept));
+    // One step of the box's for the whole edit: Qt's own for its part inside the window
+    // goes (Qt 6.4 keeps an edit over a selection a step of its own).
+    FQuiet = true;
+    undo();
+    const bool alone = text() == before;
+    if (!alone) redo();
+    FQuiet = false;
+    const qsizetype base = FBefore.size();
+    if (alone) {
+      const auto [from, to] = WholeSelection(start, end, before.size());
+      const TState old{FBefore, before, FAfter, base + start, base + end};
+      Replace(old, from, to, QStringView(now).sliced(start, now.size() - start - kept));
+    } else {
+      // Qt's step took earlier edits along: it stays, and the hidden text goes in one more.
+      const QString shown = text();
+      const qsizetype cursor = base + cursorPosition();
+      const TState old{FBefore, shown, FAfter, cursor, cursor};
+      Replace(old, start == 0 ? 0 : base,
+              end == before.size() ? base + shown.size() + FAfter.size() : base + shown.size(),
+              shown);
+    }
     return;
   }
   // Qt takes no more; the window moves on so that typing can go on.
@@ -450,10 +583,10 @@ void TEditWidget::contextMenuEvent(QContextMenuEvent* event) {
   };
   for (QAction* action : menu->actions()) {
     if (IsMenuAction(action, "edit-undo", "&Undo")) {
-      action->setEnabled(isUndoAvailable() || FUndo);
+      action->setEnabled(isUndoAvailable() || !FUndo.empty());
       reroute(action, [this] { Step(true); });
     } else if (IsMenuAction(action, "edit-redo", "&Redo")) {
-      action->setEnabled(isRedoAvailable() || FRedo);
+      action->setEnabled(isRedoAvailable() || !FRedo.empty());
       reroute(action, [this] { Step(false); });
     } else if (IsMenuAction(action, "edit-cut", "Cu&t")) {
       reroute(action, [this] { Cut(); });

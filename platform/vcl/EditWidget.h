@@ -7,9 +7,9 @@
 #include <QLineEdit>
 #include <QString>
 #include <QStringView>
-#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 // Qt 6.4's QLineEdit (Debian 12: 6.4.2) costs in proportion to the length of its text at
 // every turn. Each paint, and so each blink of the cursor twice a second, shapes the whole
@@ -26,11 +26,18 @@
 // end of the text, so select-all, copy, cut and deleting or typing over it take the whole;
 // Home and End go to the ends of the text, and moving past an edge moves the window. A
 // paste too long for Qt, or an edit that takes hidden text along, is one undo step of its
-// own beneath Qt's steps inside the window.
+// own.
+//
+// Undo and redo go through a long text's edits as through a short one's. Inside a window
+// they are Qt's own steps; a new text for Qt (the window moved, an edit of our own) would
+// drop those, so first they become steps of the box's, one for each of Qt's, as edits of
+// the whole text. The steps hold the text they take out; past UndoBudget characters the
+// oldest go (the newest stays, whatever its size).
 class TEditWidget final : public QLineEdit {
 public:
   static constexpr qsizetype QtLineLimit = 8192;
   static constexpr qsizetype WindowLength = QtLineLimit / 2;
+  static constexpr qsizetype UndoBudget = qsizetype{32} << 20;
 
   TEditWidget();
 
@@ -59,7 +66,22 @@ private:
     qsizetype anchor = 0, cursor = 0;
   };
 
+  // An edit of the whole text as undo or redo makes it: [at, at + length) becomes text,
+  // then anchor to cursor is selected. back is the selection its reverse leaves.
+  struct TStep {
+    qsizetype at = 0, length = 0;
+    QString text;
+    qsizetype anchor = 0, cursor = 0;
+    qsizetype backAnchor = 0, backCursor = 0;
+  };
+  // Qt's text with its selection.
+  struct TShown {
+    QString text;
+    qsizetype anchor = 0, cursor = 0;
+  };
+
   TState Current() const;
+  TShown ShownState() const;
   // The selection from start to end of the window (or the cursor there, when equal) in
   // the whole text, an edge taking the hidden text beyond it along.
   std::pair<qsizetype, qsizetype> WholeSelection(qsizetype start, qsizetype end,
@@ -69,15 +91,28 @@ private:
   // Whether Qt's text stays short enough with this many characters put over the selection.
   bool Fits(qsizetype inserted) const;
   // Replaces [from, to) of the whole text of old with text, the cursor after it, as one
-  // undo step.
+  // undo step; undone, old's selection comes back.
   void Replace(const TState& old, qsizetype from, qsizetype to, QStringView text);
+  // The undo step of putting inserted characters over [from, to) of old's whole text.
+  static TStep UndoOf(const TState& old, qsizetype from, qsizetype to, qsizetype inserted);
+  // Qt's undo and redo steps become the box's, before Qt's text is set anew.
+  void Fold();
+  // The step of the whole text that turns one of Qt's texts into another, Qt's text
+  // standing at base in the whole.
+  static TStep Between(const TShown& from, const TShown& to, qsizetype base);
+  // Makes the step and returns the one that takes it back.
+  TStep Apply(const TStep& step);
+  // A new undo step: nothing to redo, and the oldest steps past the budget go.
+  void Push(TStep step);
+  void KeepBudget();
   // Holds text, the cursor at its end; Qt's undo steps go. wasLong: memory that held a long
   // text has just been let go.
   void Take(QString text, bool wasLong);
   // Holds whole, windowed around the cursor; Qt's undo steps go.
   void Show(const TPieces& whole, qsizetype anchor, qsizetype cursor);
-  void Restore(const TState& state);
   void SetMarkers();
+  // Selects from anchor to cursor in Qt's text.
+  void Select(qsizetype anchor, qsizetype cursor);
 
   // Each true when it did the work itself; false leaves it to Qt.
   bool PasteTooLong(QClipboard::Mode mode);
@@ -95,5 +130,6 @@ private:
   qsizetype FSelStart = 0, FSelEnd = 0;
   // While set, a change of Qt's text is one of ours (or Qt's own undo), not the user's edit.
   bool FQuiet = false;
-  std::optional<TState> FUndo, FRedo;
+  // The box's own steps, the next to undo or redo last; Qt's inside the window come first.
+  std::vector<TStep> FUndo, FRedo;
 };

@@ -24,6 +24,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <tuple>
+#include <vector>
 
 #include "ComCtrls.h"
 #include "Dialogs.h"
@@ -425,6 +427,182 @@ INSTANTIATE_TEST_SUITE_P(
                                    kHex10MB.substr(kHex10MB.size() - TEditWidget::WindowLength - 1),
                                ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Undo and redo step through a long text's edits as they do through a short one's, which
+// are Qt's own: each row's edits are made after a paste over the 64 digits, once with a
+// short paste and once with one long enough to be shown through the window, and the box
+// must pass through the same texts undo by undo back to the digits, then redo by redo to
+// the newest.
+struct TUndoRow {
+  const char* name;
+  std::function<void(EditBox&)> edits;
+  // The texts an undo and a redo go through, oldest first, for the paste P; and which of
+  // them the edits leave in the box.
+  std::function<std::vector<std::string>(const std::string& P)> texts;
+  std::size_t current;
+};
+
+void PrintTo(const TUndoRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+const std::string kSentences = [] {
+  std::string text;
+  while (text.size() < 12297) text += "7F 80 0A BC. 12 34! 56 78? ";
+  return text.substr(0, 12297);
+}();
+const std::string kZeros(64, '0');
+
+class EditBoxUndo : public EditBox,
+                    public ::testing::WithParamInterface<std::tuple<TUndoRow, bool>> {};
+
+// Whether the box holds the text; a long one is told by its size and its ends.
+::testing::AssertionResult Holds(const TEdit* edit, const std::string& text) {
+  const std::string held = edit->Text();
+  if (held == text) return ::testing::AssertionSuccess();
+  auto shown = [](const std::string& t) {
+    return t.size() < 40 ? t : t.substr(0, 16) + "…" + t.substr(t.size() - 16);
+  };
+  return ::testing::AssertionFailure()
+         << "the box holds " << held.size() << " bytes \"" << shown(held) << "\", not "
+         << text.size() << " bytes \"" << shown(text) << "\"";
+}
+
+TEST_P(EditBoxUndo, StepsThroughTheEditsOfAnyText) {
+  const auto& [row, windowed] = GetParam();
+  const std::string P = windowed ? kSentences : kSentences.substr(0, 81);
+  edit->SetText(kZeros);
+  PasteOver(P);
+  ASSERT_EQ(static_cast<TEditWidget*>(box)->Windowed(), windowed);
+  row.edits(*this);
+  const std::vector<std::string> texts = row.texts(P);
+  ASSERT_TRUE(Holds(edit, texts[row.current])) << "after the edits";
+  for (std::size_t i = row.current; i-- > 0;) {
+    Keys(QKeySequence::Undo);
+    EXPECT_TRUE(Holds(edit, texts[i])) << "undone to text " << i;
+  }
+  Keys(QKeySequence::Undo);
+  EXPECT_TRUE(Holds(edit, kZeros)) << "nothing more to undo";
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    Keys(QKeySequence::Redo);
+    EXPECT_TRUE(Holds(edit, texts[i])) << "redone to text " << i;
+  }
+  Keys(QKeySequence::Redo);
+  EXPECT_TRUE(Holds(edit, texts.back())) << "nothing more to redo";
+  ExpectQtHoldsAWindow();
+}
+
+const TUndoRow UndoRows[] = {
+    {"EndTypeHomeType",
+     [](EditBox& t) {
+       t.Key(Qt::Key_End);
+       QTest::keyClicks(t.box, "x");
+       t.Key(Qt::Key_Home);
+       QTest::keyClicks(t.box, "y");
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, P + "x", "y" + P + "x"};
+     },
+     3},
+    {"TypingWithoutAMoveIsOneStep",
+     [](EditBox& t) {
+       QTest::keyClicks(t.box, "ab");
+       t.Key(Qt::Key_Home);
+       QTest::keyClicks(t.box, "cd");
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, P + "ab", "cd" + P + "ab"};
+     },
+     3},
+    {"DeletionsAtBothEnds",
+     [](EditBox& t) {
+       t.Key(Qt::Key_Backspace);
+       t.Key(Qt::Key_Backspace);
+       t.Key(Qt::Key_Home);
+       t.Key(Qt::Key_Delete);
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, P.substr(0, P.size() - 2),
+                                       P.substr(1, P.size() - 3)};
+     },
+     3},
+    {"UndoThenMoveThenRedo",
+     [](EditBox& t) {
+       QTest::keyClicks(t.box, "x");
+       t.Keys(QKeySequence::Undo);
+       t.Key(Qt::Key_Home);
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, P + "x"};
+     },
+     1},
+    {"SelectAllTypedOverAfterTyping",
+     [](EditBox& t) {
+       QTest::keyClicks(t.box, "x");
+       t.Keys(QKeySequence::SelectAll);
+       QTest::keyClicks(t.box, "z");
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, P + "x", "z"};
+     },
+     3},
+    {"ShiftHomeBackspaceAfterTyping",
+     [](EditBox& t) {
+       QTest::keyClicks(t.box, "xyz");
+       for (int i = 0; i < 3; ++i) t.Key(Qt::Key_Left);
+       t.Key(Qt::Key_Home, Qt::ShiftModifier);
+       t.Key(Qt::Key_Backspace);
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, P + "xyz", "xyz"};
+     },
+     3},
+    {"ShortPasteAtTheStartThenTypingAtTheEnd",
+     [](EditBox& t) {
+       t.Key(Qt::Key_Home);
+       QGuiApplication::clipboard()->setText("AB");
+       t.Keys(QKeySequence::Paste);
+       t.Key(Qt::Key_End);
+       QTest::keyClicks(t.box, "x");
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, "AB" + P, "AB" + P + "x"};
+     },
+     3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, EditBoxUndo,
+                         ::testing::Combine(::testing::ValuesIn(UndoRows), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Long" : "Short");
+                         });
+
+TEST_F(EditBox, UndoKeepsItsNewestStepsWithinItsBudget) {
+  // Each long paste over another holds the text it took out; past the budget the oldest
+  // steps go, so that pastes in a row cannot take memory without end.
+  edit->SetText("start");
+  std::vector<std::string> texts{"start"};
+  for (int i = 0; i < 5; ++i) {
+    texts.push_back(std::to_string(i) + kHex10MB);
+    PasteOver(texts.back());
+  }
+  // The newest steps whose texts fit in the budget together: each holds the text before it.
+  std::size_t kept = 0, held = 0;
+  while (kept + 1 < texts.size() && held + texts[texts.size() - 2 - kept].size() <=
+                                        static_cast<std::size_t>(TEditWidget::UndoBudget))
+    held += texts[texts.size() - 2 - kept++].size();
+  ASSERT_GE(kept, 1u);
+  ASSERT_LT(kept, texts.size() - 1) << "the budget holds every paste: no row of the rule";
+  for (std::size_t i = 1; i <= kept; ++i) {
+    Keys(QKeySequence::Undo);
+    EXPECT_TRUE(Holds(edit, texts[texts.size() - 1 - i])) << "undo " << i;
+  }
+  Keys(QKeySequence::Undo);
+  EXPECT_TRUE(Holds(edit, texts[texts.size() - 1 - kept])) << "the older steps are gone";
+  for (std::size_t i = 0; i < kept; ++i) Keys(QKeySequence::Redo);
+  EXPECT_TRUE(Holds(edit, texts.back())) << "redone to the newest";
+}
 
 TEST_F(EditBox, OrdinaryTextsKeepQtsOwnEditing) {
   edit->SetText(std::string(64, '0'));
