@@ -407,6 +407,49 @@ INSTANTIATE_TEST_SUITE_P(
                                  t.Key(Qt::Key_Backspace);
                                },
                                kHex10MB.substr(0, kHex10MB.size() - 1) + "y\n", ""},
+                      // From the start, the window shows the text's first part, and the
+                      // hidden text lies after it.
+                      TEdgeRow{"HomeShiftEndDelete",
+                               [](EditBox& t) {
+                                 t.Key(Qt::Key_Home);
+                                 t.Key(Qt::Key_End, Qt::ShiftModifier);
+                                 t.Key(Qt::Key_Delete);
+                               },
+                               "", ""},
+                      TEdgeRow{"HomeShiftEndCopy",
+                               [](EditBox& t) {
+                                 t.Key(Qt::Key_Home);
+                                 t.Key(Qt::Key_End, Qt::ShiftModifier);
+                                 t.Keys(QKeySequence::Copy);
+                               },
+                               kHex10MB, kHex10MB},
+                      TEdgeRow{"HomeRightShiftEndCut",
+                               [](EditBox& t) {
+                                 t.Key(Qt::Key_Home);
+                                 t.Key(Qt::Key_Right);
+                                 t.Key(Qt::Key_End, Qt::ShiftModifier);
+                                 t.Keys(QKeySequence::Cut);
+                               },
+                               kHex10MB.substr(0, 1), kHex10MB.substr(1)},
+                      TEdgeRow{"HomeShiftEndTypeOverThenUndo",
+                               [](EditBox& t) {
+                                 t.Key(Qt::Key_Home);
+                                 t.Key(Qt::Key_End, Qt::ShiftModifier);
+                                 QTest::keyClicks(t.box, "x");
+                                 EXPECT_EQ(t.edit->Text(), "x");
+                                 t.Keys(QKeySequence::Undo);
+                               },
+                               kHex10MB, ""},
+                      TEdgeRow{"HomeShiftEndInputMethodCommit",
+                               [](EditBox& t) {
+                                 t.Key(Qt::Key_Home);
+                                 t.Key(Qt::Key_Right);
+                                 t.Key(Qt::Key_End, Qt::ShiftModifier);
+                                 QInputMethodEvent commit;
+                                 commit.setCommitString("値");
+                                 QApplication::sendEvent(t.box, &commit);
+                               },
+                               kHex10MB.substr(0, 1) + "値", ""},
                       TEdgeRow{"HomeGoesToTheStart",
                                [](EditBox& t) {
                                  t.Key(Qt::Key_Home);
