@@ -17,9 +17,9 @@
 // and then draws every glyph of the line; each change lays the whole line out again and
 // keeps its glyphs; a paste keeps an undo record of 20 bytes per character in a vector that a
 // new text empties but never shrinks. A megabyte stalled the window for a quarter of a
-// second at every blink; ten kept it busy for good in 900 MB. So Qt is given fewer than
-// QtLineLimit characters, which it paints in a few milliseconds even in Japanese. A longer
-// text is kept here, and the line edit holds a window of it around the cursor; an edge of
+// second at every blink; ten kept it busy for good in 900 MB (bench_arraytext times such a
+// paint). So Qt is given fewer than QtLineLimit characters, which it paints in a few
+// milliseconds even in Japanese. A longer text is kept here, and the line edit holds a window of it around the cursor; an edge of
 // the window with more text beyond it shows "…".
 //
 // The text beyond an edge goes with that edge: a selection that reaches the edge reaches the

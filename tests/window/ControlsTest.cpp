@@ -20,9 +20,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <algorithm>
-#include <cstdio>
 #include <functional>
-#include <limits>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -243,29 +241,6 @@ public:
   TEdit* edit = nullptr;
   QLineEdit* box = nullptr;
 };
-
-// Qt 6.4's own line edit shapes its whole text again at every paint (each cursor blink), so
-// its paint takes time in proportion to the text: the reason the box never hands Qt a long
-// one. Should Qt stop doing so, this tells.
-TEST(QtLineEdit, PaintTakesTimeInProportionToItsText) {
-  QLineEdit plain;
-  plain.setMaxLength(std::numeric_limits<int>::max());
-  plain.resize(300, 20);
-  plain.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
-  auto paintMs = [&](const QString& text) {
-    plain.setText(text);
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < 3; ++i) plain.repaint();
-    return static_cast<double>(clock.nsecsElapsed()) / 3e6;
-  };
-  const double shortMs = paintMs(QString(64, QLatin1Char('0')));
-  const double longMs = paintMs(QString::fromStdString(Pasted("7F 80 ", 1 << 20)));
-  std::printf("a plain QLineEdit paints 64 characters in %.2f ms, 1 MB in %.1f ms\n", shortMs,
-              longMs);
-  EXPECT_GT(longMs, 20 * shortMs);
-}
 
 TEST_F(EditBox, HoldsTenMegabytesWholeAndPaintsThemAtOnce) {
   edit->SetText(kHex10MB);
