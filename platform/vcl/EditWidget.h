@@ -19,8 +19,8 @@
 // new text empties but never shrinks. A megabyte stalled the window for a quarter of a
 // second at every blink; ten kept it busy for good in 900 MB (bench_arraytext times such a
 // paint). So Qt is given fewer than QtLineLimit characters, which it paints in a few
-// milliseconds even in Japanese. A longer text is kept here, and the line edit holds a window of it around the cursor; an edge of
-// the window with more text beyond it shows "…".
+// milliseconds even in Japanese. A longer text is kept here, and the line edit holds a
+// window of it around the cursor; an edge of the window with more text beyond it shows "…".
 //
 // The text beyond an edge goes with that edge: a selection that reaches the edge reaches the
 // end of the text, so select-all, copy, cut and deleting or typing over it take the whole;
