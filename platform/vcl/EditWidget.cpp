@@ -3,13 +3,16 @@
 #include <QAccessible>
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QDropEvent>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QStyleHints>
 #include <QStyleOptionFrame>
 #include <algorithm>
 #include <initializer_list>
@@ -94,12 +97,13 @@ void ReleaseFreedMemory(QObject* context) {
 #endif
 }
 
-// Which of Qt's own entries of a line edit's menu this is. Qt 6.5 names them; 6.4 does not,
-// so its text tells: the translated caption, then the shortcut, if any, after a tab.
-bool IsMenuAction(const QAction* action, const char* name, const char* caption) {
-  if (action->objectName() == QLatin1String(name)) return true;
-  const QString text = action->text(), wanted = QLineEdit::tr(caption);
-  return text.startsWith(wanted) && (text.size() == wanted.size() || text[wanted.size()] == u'\t');
+// A menu entry's shortcut as Qt 6.4's line edit shows it after its caption (ACCEL_KEY in
+// qlineedit.cpp; the program binds none of these keys itself).
+QString MenuShortcut(QKeySequence::StandardKey key) {
+  if (QCoreApplication::testAttribute(Qt::AA_DontShowShortcutsInContextMenus) ||
+      !QGuiApplication::styleHints()->showShortcutsInContextMenus())
+    return {};
+  return u'\t' + QKeySequence(key).toString(QKeySequence::NativeText);
 }
 
 } // namespace
@@ -355,9 +359,28 @@ void TEditWidget::SetMarkers() {
   setTextMargins(FBefore.isEmpty() ? 0 : width, 0, FAfter.isEmpty() ? 0 : width, 0);
 }
 
-bool TEditWidget::PasteTooLong(QClipboard::Mode mode) {
+bool TEditWidget::Paste(QClipboard::Mode mode) {
+  if (TSelectionRead::Foreign(mode)) {
+    delete FRead;
+    FRead = new TSelectionRead(this, mode, [this](std::optional<QString> text) {
+      if (text && !isReadOnly()) PasteText(std::move(*text));
+    });
+    return true;
+  }
   QString clip = QGuiApplication::clipboard()->text(mode);
   if (Fits(clip.size())) return false;
+  PasteText(std::move(clip));
+  return true;
+}
+
+bool TEditWidget::CanPaste() const {
+  return !isReadOnly() && (TSelectionRead::Foreign(QClipboard::Clipboard) ||
+                           !QGuiApplication::clipboard()->text().isEmpty());
+}
+
+void TEditWidget::PasteText(QString clip) {
+  // As Qt pastes: an empty text takes the selection away, and nothing else.
+  if (clip.isEmpty() && !hasSelectedText()) return;
   const auto [from, to] = SelectionInWhole();
   TState old = Current();
   const qsizetype size = old.before.size() + old.shown.size() + old.after.size();
@@ -371,7 +394,6 @@ bool TEditWidget::PasteTooLong(QClipboard::Mode mode) {
   } else {
     Replace(old, from, to, clip);
   }
-  return true;
 }
 
 bool TEditWidget::MoveWindow(QKeyEvent* event) {
@@ -516,7 +538,7 @@ void TEditWidget::keyPressEvent(QKeyEvent* event) {
       const bool selection = event->key() == Qt::Key_Insert &&
                              event->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier) &&
                              QGuiApplication::clipboard()->supportsSelection();
-      done = PasteTooLong(selection ? QClipboard::Selection : QClipboard::Clipboard);
+      done = Paste(selection ? QClipboard::Selection : QClipboard::Clipboard);
     } else if (event == QKeySequence::Cut) {
       Cut();
       done = true;
@@ -543,7 +565,7 @@ void TEditWidget::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::MiddleButton && !isReadOnly() &&
       QGuiApplication::clipboard()->supportsSelection()) {
     deselect();
-    if (PasteTooLong(QClipboard::Selection)) return;
+    if (Paste(QClipboard::Selection)) return;
   }
   QLineEdit::mouseReleaseEvent(event);
 }
@@ -574,32 +596,43 @@ void TEditWidget::inputMethodEvent(QInputMethodEvent* event) {
 }
 
 void TEditWidget::contextMenuEvent(QContextMenuEvent* event) {
-  QMenu* menu = createStandardContextMenu();
-  if (!menu) return;
-  // Qt's own actions, led through the same ways as the keys.
-  auto reroute = [this](QAction* action, auto handler) {
-    QObject::disconnect(action, &QAction::triggered, this, nullptr);
-    connect(action, &QAction::triggered, this, handler);
-  };
-  for (QAction* action : menu->actions()) {
-    if (IsMenuAction(action, "edit-undo", "&Undo")) {
-      action->setEnabled(isUndoAvailable() || !FUndo.empty());
-      reroute(action, [this] { Step(true); });
-    } else if (IsMenuAction(action, "edit-redo", "&Redo")) {
-      action->setEnabled(isRedoAvailable() || !FRedo.empty());
-      reroute(action, [this] { Step(false); });
-    } else if (IsMenuAction(action, "edit-cut", "Cu&t")) {
-      reroute(action, [this] { Cut(); });
-    } else if (IsMenuAction(action, "edit-copy", "&Copy")) {
-      reroute(action, [this] { Copy(); });
-    } else if (IsMenuAction(action, "edit-paste", "&Paste")) {
-      reroute(action, [this] {
-        if (!PasteTooLong(QClipboard::Clipboard)) paste();
-      });
-    }
-  }
+  QMenu* menu = StandardMenu();
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->popup(event->globalPos());
+}
+
+QMenu* TEditWidget::StandardMenu() {
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("qt_edit_menu"));
+  const auto add = [this, menu](const char* caption, QString shortcut, const char* icon,
+                                bool enabled, auto handler) {
+    QAction* action = menu->addAction(QLineEdit::tr(caption) + shortcut);
+    action->setObjectName(QLatin1String(icon));
+    if (QIcon::hasThemeIcon(QLatin1String(icon)))
+      action->setIcon(QIcon::fromTheme(QLatin1String(icon)));
+    action->setEnabled(enabled);
+    connect(action, &QAction::triggered, this, handler);
+  };
+  const bool selected = hasSelectedText() && echoMode() == QLineEdit::Normal;
+  if (!isReadOnly()) {
+    add("&Undo", MenuShortcut(QKeySequence::Undo), "edit-undo", isUndoAvailable() || !FUndo.empty(),
+        [this] { Step(true); });
+    add("&Redo", MenuShortcut(QKeySequence::Redo), "edit-redo", isRedoAvailable() || !FRedo.empty(),
+        [this] { Step(false); });
+    menu->addSeparator();
+    add("Cu&t", MenuShortcut(QKeySequence::Cut), "edit-cut", selected, [this] { Cut(); });
+  }
+  add("&Copy", MenuShortcut(QKeySequence::Copy), "edit-copy", selected, [this] { Copy(); });
+  if (!isReadOnly()) {
+    add("&Paste", MenuShortcut(QKeySequence::Paste), "edit-paste", CanPaste(), [this] {
+      if (!Paste(QClipboard::Clipboard)) paste();
+    });
+    add("Delete", {}, "edit-delete", !text().isEmpty() && hasSelectedText(), [this] { del(); });
+  }
+  menu->addSeparator();
+  add("Select All", MenuShortcut(QKeySequence::SelectAll), "edit-select-all",
+      !text().isEmpty() && selectedText().size() != text().size(), [this] { selectAll(); });
+  return menu;
 }
 
 void TEditWidget::paintEvent(QPaintEvent* event) {

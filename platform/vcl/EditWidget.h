@@ -5,9 +5,13 @@
 
 #include <QClipboard>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QString>
 #include <QStringView>
 #include <string>
+
+#include "SelectionRead.h"
 #include <utility>
 #include <vector>
 
@@ -47,6 +51,10 @@ public:
   void SetWholeText(QString text);
   // Whether Qt's line edit holds only part of the text.
   bool Windowed() const { return !FBefore.isEmpty() || !FAfter.isEmpty(); }
+  // The menu of Qt 6.4's own line edit (QLineEdit::createStandardContextMenu), its entries
+  // led through the box's own ways; Paste is offered while another program holds the
+  // clipboard without asking it first (Qt's menu waits on the owner to know).
+  QMenu* StandardMenu();
 
 protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -114,9 +122,13 @@ private:
   // Selects from anchor to cursor in Qt's text.
   void Select(qsizetype anchor, qsizetype cursor);
 
-  // Each true when it did the work itself; false leaves it to Qt.
-  bool PasteTooLong(QClipboard::Mode mode);
+  // Each true when it did the work itself (or, for a paste from another program, has it
+  // under way); false leaves it to Qt.
+  bool Paste(QClipboard::Mode mode);
   bool MoveWindow(QKeyEvent* event);
+  bool CanPaste() const;
+  // Puts the text over the selection as one undo step, as a paste.
+  void PasteText(QString clip);
   void Copy();
   void Cut();
   // Undoes (back) or redoes one step: Qt's inside the window, else one of ours.
@@ -132,4 +144,5 @@ private:
   bool FQuiet = false;
   // The box's own steps, the next to undo or redo last; Qt's inside the window come first.
   std::vector<TStep> FUndo, FRedo;
+  QPointer<TSelectionRead> FRead;
 };

@@ -637,6 +637,52 @@ TEST_F(EditBox, OrdinaryTextsKeepQtsOwnEditing) {
   ExpectQtHoldsAWindow();
 }
 
+// The box builds its menu itself, so that Paste is not decided by asking the clipboard's
+// owner and waiting; entry for entry it is Qt's own line edit's, in every state that changes
+// an entry.
+TEST_F(EditBox, MenuIsQtsOwnLineEditsMenu) {
+  auto entries = [](QMenu* menu) {
+    std::vector<std::string> out;
+    for (const QAction* action : menu->actions())
+      out.push_back(action->isSeparator()
+                        ? std::string("----")
+                        : action->text().toStdString() + (action->isEnabled() ? "" : " (off)") +
+                              (action->icon().isNull() ? "" : " (icon)"));
+    delete menu;
+    return out;
+  };
+  struct TMenuRow {
+    const char* name;
+    std::function<void()> set;
+  };
+  const TMenuRow rows[] = {
+      {"an empty box, nothing to paste",
+       [&] {
+         edit->SetText("");
+         QGuiApplication::clipboard()->clear();
+       }},
+      {"a text, something to paste",
+       [&] {
+         edit->SetText("0123");
+         QGuiApplication::clipboard()->setText("x");
+       }},
+      {"all selected", [&] { Keys(QKeySequence::SelectAll); }},
+      {"part selected, after an edit",
+       [&] {
+         QTest::keyClicks(box, "45");
+         Key(Qt::Key_Left, Qt::ShiftModifier);
+       }},
+      {"undone", [&] { Keys(QKeySequence::Undo); }},
+      {"read-only", [&] { box->setReadOnly(true); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.set();
+    EXPECT_EQ(entries(static_cast<TEditWidget*>(box)->StandardMenu()),
+              entries(box->createStandardContextMenu()));
+  }
+}
+
 TEST_F(EditBox, TakesALongTextFromTheMenuADropAndAnInputMethod) {
   QGuiApplication::clipboard()->setText(QString::fromStdString(kHex10MB));
   QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5),
