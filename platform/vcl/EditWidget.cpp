@@ -16,6 +16,7 @@
 #include <QStyleOptionFrame>
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -269,7 +270,8 @@ void TEditWidget::Fold() {
     if (all.size() > behind.size() && std::equal(behind.begin(), behind.end(), nowInAll, same))
       ahead.assign(std::make_move_iterator(all.begin()), std::make_move_iterator(nowInAll));
   }
-  for (auto step = behind.rbegin(); step != behind.rend(); ++step) FUndo.push_back(step->first);
+  std::transform(behind.rbegin(), behind.rend(), std::back_inserter(FUndo),
+                 [](const auto& step) { return step.first; });
   for (auto& step : ahead) FRedo.push_back(std::move(step.second));
   setText(now.text);
   Select(now.anchor, now.cursor);
@@ -604,7 +606,7 @@ void TEditWidget::contextMenuEvent(QContextMenuEvent* event) {
 QMenu* TEditWidget::StandardMenu() {
   auto* menu = new QMenu(this);
   menu->setObjectName(QStringLiteral("qt_edit_menu"));
-  const auto add = [this, menu](const char* caption, QString shortcut, const char* icon,
+  const auto add = [this, menu](const char* caption, const QString& shortcut, const char* icon,
                                 bool enabled, auto handler) {
     QAction* action = menu->addAction(QLineEdit::tr(caption) + shortcut);
     action->setObjectName(QLatin1String(icon));

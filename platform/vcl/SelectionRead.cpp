@@ -17,23 +17,22 @@ xcb_connection_t* Connection() {
 xcb_atom_t Atom(xcb_connection_t* connection, const char* name) {
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
       connection,
-      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-      nullptr);
+      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
   const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   std::free(reply);
   return atom;
 }
 
 xcb_atom_t SelectionAtom(xcb_connection_t* connection, QClipboard::Mode mode) {
-  return mode == QClipboard::Selection ? xcb_atom_t{XCB_ATOM_PRIMARY} : Atom(connection, "CLIPBOARD");
+  return mode == QClipboard::Selection ? xcb_atom_t{XCB_ATOM_PRIMARY}
+                                       : Atom(connection, "CLIPBOARD");
 }
 
 } // namespace
 
 bool TSelectionRead::Foreign(QClipboard::Mode mode) {
   xcb_connection_t* connection = Connection();
-  if (!connection || (mode != QClipboard::Clipboard && mode != QClipboard::Selection))
-    return false;
+  if (!connection || (mode != QClipboard::Clipboard && mode != QClipboard::Selection)) return false;
   const QClipboard* clipboard = QGuiApplication::clipboard();
   if (mode == QClipboard::Clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection())
     return false;
@@ -91,11 +90,11 @@ bool TSelectionRead::Take(QByteArray& data, std::uint32_t& type) {
   // The X server answers at once: only the owner may keep one waiting.
   constexpr std::uint32_t ChunkWords = std::uint32_t{1} << 18;
   for (std::uint32_t offset = 0;;) {
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection,
-        xcb_get_property(connection, 0, FWindow, FProperty, XCB_GET_PROPERTY_TYPE_ANY, offset,
-                         ChunkWords),
-        nullptr);
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 0, FWindow, FProperty,
+                                                XCB_GET_PROPERTY_TYPE_ANY, offset, ChunkWords),
+                               nullptr);
     if (!reply || reply->type == XCB_ATOM_NONE) {
       std::free(reply);
       return false;
