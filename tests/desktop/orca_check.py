@@ -129,6 +129,7 @@ class Scene:
         self.failures = []
         self.origin = self._client_origin()
         self.clip = None
+        self.held = None
 
     def _client_origin(self):
         info = subprocess.run(["xwininfo", "-id", self.window], capture_output=True, text=True,
@@ -148,6 +149,9 @@ class Scene:
         if again and not contains(heard, want):
             print(f"--- {name}: not heard in time; once more")
             heard += self.speech.after(again, want, quiet=0.3)
+        if self.held:
+            subprocess.run(["xdotool", "keyup", self.held], check=True)
+            self.held = None
         print(f"--- {name}")
         for line in heard:
             print(f"    {line}")
@@ -163,12 +167,16 @@ class Scene:
     def key(self, *names):
         return lambda: subprocess.run(["xdotool", "key", "--clearmodifiers", *names], check=True)
 
-    def chord(self, modifier, name):
-        """A key with a modifier held around both its press and its release, as a hand types
-        it (xdotool's key ctrl+Right lets the modifier go first, and Orca then takes the
-        key's release for a plain Right)."""
-        return lambda: subprocess.run(["xdotool", "keydown", "--clearmodifiers", modifier,
-                                       "key", name, "keyup", modifier], check=True)
+    def chord(self, modifier, *names):
+        """Keys with a modifier held, as a hand moves word by word: held down until Orca has
+        spoken (the step lets it go), since Orca takes a move for the modifier's one only
+        while the modifier is down when the move reaches it (xdotool's key ctrl+Right lets
+        it go at once, and a loaded machine may bring Orca the release first)."""
+        def act():
+            self.held = modifier
+            subprocess.run(["xdotool", "keydown", "--clearmodifiers", modifier, "key", *names],
+                           check=True)
+        return act
 
     def clipboard(self, text):
         """Puts text on the clipboard, served by xclip until the scene ends."""
@@ -296,8 +304,7 @@ def longtext(s):
     s.step("Ctrl+Right past the end", s.chord("ctrl", "Right"), [], exact=True)
     s.step("say all at the end: nothing left", s.key("KP_Add"), [], exact=True)
     # The text ends in "BC.": Qt stops before the full stop, then before the word.
-    s.step("Ctrl+Left twice: back to the last word",
-           lambda: (s.chord("ctrl", "Left")(), s.chord("ctrl", "Left")()), ["BC"])
+    s.step("Ctrl+Left twice: back to the last word", s.chord("ctrl", "Left", "Left"), ["BC"])
     s.step("Ctrl+Right: over it again", s.chord("ctrl", "Right"), ["BC"], exact=True)
     s.step("Home: the window to the start", s.key("Home"), ["char 7"], exact=True)
     s.step("Ctrl+Right", s.chord("ctrl", "Right"), ["7F"], exact=True)
