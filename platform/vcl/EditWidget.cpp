@@ -134,6 +134,8 @@ bool TEditWidget::Holds(QStringView text) const {
 }
 
 void TEditWidget::SetWholeText(QString text) {
+  // A paste still under way was asked for over the text that goes now.
+  delete FRead;
   const bool undoHeld = !FUndo.empty() || !FRedo.empty();
   FUndo.clear();
   FRedo.clear();

@@ -10,10 +10,10 @@
 #include <QString>
 #include <QStringView>
 #include <string>
-
-#include "SelectionRead.h"
 #include <utility>
 #include <vector>
+
+#include "SelectionRead.h"
 
 // Qt 6.4's QLineEdit (Debian 12: 6.4.2) costs in proportion to the length of its text at
 // every turn. Each paint, and so each blink of the cursor twice a second, shapes the whole
@@ -30,7 +30,8 @@
 // end of the text, so select-all, copy, cut and deleting or typing over it take the whole;
 // Home and End go to the ends of the text, and moving past an edge moves the window. A
 // paste too long for Qt, or an edit that takes hidden text along, is one undo step of its
-// own.
+// own; so is a paste from another program, read without waiting on it (SelectionRead.h),
+// which a text set anew while it is under way drops.
 //
 // Undo and redo go through a long text's edits as through a short one's. Inside a window
 // they are Qt's own steps; a new text for Qt (the window moved, an edit of our own) would
@@ -47,7 +48,7 @@ public:
 
   std::string Utf8() const;
   bool Holds(QStringView text) const;
-  // As QLineEdit::setText: the cursor at the end and nothing to undo.
+  // As QLineEdit::setText: the cursor at the end, nothing to undo, no paste under way.
   void SetWholeText(QString text);
   // Whether Qt's line edit holds only part of the text.
   bool Windowed() const { return !FBefore.isEmpty() || !FAfter.isEmpty(); }
@@ -113,10 +114,10 @@ private:
   // A new undo step: nothing to redo, and the oldest steps past the budget go.
   void Push(TStep step);
   void KeepBudget();
-  // Holds text, the cursor at its end; Qt's undo steps go. wasLong: memory that held a long
-  // text has just been let go.
+  // Holds text, the cursor at its end; Qt's undo steps go (a caller that keeps them folds
+  // them first). wasLong: memory that held a long text has just been let go.
   void Take(QString text, bool wasLong);
-  // Holds whole, windowed around the cursor; Qt's undo steps go.
+  // Holds whole, windowed around the cursor; Qt's undo steps become the box's first.
   void Show(const TPieces& whole, qsizetype anchor, qsizetype cursor);
   void SetMarkers();
   // Selects from anchor to cursor in Qt's text.

@@ -8,7 +8,9 @@
 #   frozen_clipboard.sh PROGRAM PING-TOOL SOURCE-TOP CASE
 # CASE: stopped-key (xclip answered once, then stopped with SIGSTOP; Ctrl+V), stopped-menu
 # (the same; the box's menu opened), stopped-middle (the same owning the X selection; the
-# middle button), answers-once (xclip -loops 1, which serves one request and goes: Ctrl+V).
+# middle button), stopped-resumed (Ctrl+V, the owner going on 2 s later: its answer is
+# pasted), stopped-cleared (Ctrl+V, then "配列クリア", then the owner going on: the cleared
+# box stays so), answers-once (xclip -loops 1, which serves one request and goes: Ctrl+V).
 set -euo pipefail
 program=$1 ping_tool=$2 top=$3 case=$4
 
@@ -24,7 +26,7 @@ export ALSA_CONFIG_PATH="$top/scripts/capture.conf" BORV_CAPTURE_FILE="$work/cap
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 cp "$program" "$work/borvwaved"
 case $case in
-stopped-key | stopped-menu | stopped-middle | answers-once) ;;
+stopped-key | stopped-menu | stopped-middle | stopped-resumed | stopped-cleared | answers-once) ;;
 *) echo "frozen_clipboard.sh: unknown case $case" >&2; exit 2 ;;
 esac
 printf '7F 80 01 FE' >"$work/paste.txt"
@@ -100,20 +102,35 @@ status=0
   fi
   mark paste
   case $CASE in
-  stopped-key | answers-once) xdotool key --clearmodifiers ctrl+v ;;
   stopped-menu) xdotool mousemove --window "$win" 264 282 click 3 ;;
   stopped-middle) xdotool mousemove --window "$win" 264 282 click 2 ;;
+  *) xdotool key --clearmodifiers ctrl+v ;;
   esac
-  # Longer than the box waits for an answer: the paste is given up meanwhile.
-  sleep 7
+  # 7 s: longer than the box waits for an answer, so that an unanswered paste is given up.
+  case $CASE in
+  stopped-resumed) sleep 2; kill -CONT "$clip_pid"; sleep 5 ;;
+  stopped-cleared)
+    sleep 1
+    xdotool mousemove --window "$win" 124 316 click 1
+    sleep 1
+    kill -CONT "$clip_pid"
+    sleep 5
+    ;;
+  *) sleep 7 ;;
+  esac
   mark held
   [ "$CASE" = stopped-menu ] && xdotool key --clearmodifiers Escape
   if [ "$CASE" = answers-once ]; then
     x_until 5 sh -c "! kill -0 $clip_pid 2>/dev/null" || fail "xclip -loops 1 still serves"
     clip_pid=
   else
-    echo "xclip still owns the $selection, stopped: $(ps -o stat= -p "$clip_pid" || true)"
+    echo "xclip after the paste: state $(ps -o stat= -p "$clip_pid" || echo "ended")"
     end_clip
+  fi
+  if [ "$CASE" = stopped-cleared ]; then
+    # An empty box copies nothing: one character typed, which must then stand alone.
+    xdotool mousemove --window "$win" 264 282 click 1
+    xdotool key --clearmodifiers x
   fi
   box_to "$WORK/box.txt"
   # A paste from an owner that answers comes in, also after one that did not.
@@ -153,11 +170,11 @@ echo "case $case: over the $(( $(mark_of held) - $(mark_of paste) )) ms after th
 # Broken, Qt waited on the stopped owner 30 s for Ctrl+V and 15 s for the menu; a loaded
 # machine may delay the odd ping.
 [ "$longest" -le 1000 ] || flunk "a ping waited $longest ms (at most 1000)"
-if [ "$case" = answers-once ]; then
-  want="7F 80 01 FE"
-else
-  want=$zeros
-fi
+case $case in
+answers-once | stopped-resumed) want="7F 80 01 FE" ;;
+stopped-cleared) want=x ;;
+*) want=$zeros ;;
+esac
 [ "$(cat "$work/box.txt")" = "$want" ] ||
   flunk "the box holds '$(head -c 80 "$work/box.txt")', not '$want'"
 [ "$(cat "$work/box-after.txt")" = "${want}7F 80 01 FE" ] ||
