@@ -152,19 +152,9 @@ run_outcome "$status" "$work/stderr.log" "$work/status" || exit 1
 failed=0
 flunk() { echo "FAIL: $*" >&2; failed=1; }
 mark_of() { awk -v m="$1" '$1 == m { print $2 }' "$work/marks"; }
-# The longest wait of a ping sent in [FROM, TO): one left without an answer waited until
-# the next answer came (or for good).
-read -r sent longest < <(awk -v from="$(mark_of paste)" -v to="$(mark_of held)" '
-  $1 == "ping" { n++; at[n] = $3; took[n] = $4 }
-  END {
-    next_answer = -1
-    for (i = n; i >= 1; --i) {
-      wait = took[i] >= 0 ? took[i] : (next_answer < 0 ? 99999 : next_answer - at[i])
-      if (took[i] >= 0 && (next_answer < 0 || at[i] + took[i] < next_answer)) next_answer = at[i] + took[i]
-      if (at[i] >= from && at[i] < to) { count++; if (wait > max) max = wait }
-    }
-    printf "%d %d\n", count, max
-  }' "$work/pings")
+# shellcheck source=tests/e2e/pings.sh
+. "$top/tests/e2e/pings.sh"
+read -r sent _ longest _ < <(pings_between "$work/pings" "$(mark_of paste)" "$(mark_of held)")
 echo "case $case: over the $(( $(mark_of held) - $(mark_of paste) )) ms after the paste was asked, $sent pings, the longest waiting $longest ms"
 [ "$sent" -ge 50 ] || flunk "the pinger sent too few pings ($sent)"
 # Broken, Qt waited on the stopped owner 30 s for Ctrl+V and 15 s for the menu; a loaded
