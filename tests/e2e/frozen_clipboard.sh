@@ -17,14 +17,9 @@ program=$1 ping_tool=$2 top=$3 case=$4
 . "$top/tests/support/xsession.sh"
 x_work frozen
 work=$X_WORK
-mkdir -p "$work/home" "$work/runtime"
-chmod 700 "$work/runtime"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config"
-export DBUS_SESSION_BUS_ADDRESS=disabled: LANG=C.UTF-8 LC_ALL=C.UTF-8
-unset QT_ACCESSIBILITY QT_LINUX_ACCESSIBILITY_ALWAYS_ON QT_IM_MODULE XMODIFIERS
-export ALSA_CONFIG_PATH="$top/scripts/capture.conf" BORV_CAPTURE_FILE="$work/capture.raw"
-export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-cp "$program" "$work/borvwaved"
+# shellcheck source=tests/e2e/paste_support.sh
+. "$top/tests/e2e/paste_support.sh"
+paste_session "$work" "$top" "$program"
 case $case in
 stopped-key | stopped-menu | stopped-middle | stopped-resumed | stopped-cleared | answers-once) ;;
 *) echo "frozen_clipboard.sh: unknown case $case" >&2; exit 2 ;;
@@ -152,8 +147,6 @@ run_outcome "$status" "$work/stderr.log" "$work/status" || exit 1
 failed=0
 flunk() { echo "FAIL: $*" >&2; failed=1; }
 mark_of() { awk -v m="$1" '$1 == m { print $2 }' "$work/marks"; }
-# shellcheck source=tests/e2e/pings.sh
-. "$top/tests/e2e/pings.sh"
 read -r sent _ longest _ < <(pings_between "$work/pings" "$(mark_of paste)" "$(mark_of held)")
 echo "case $case: over the $(( $(mark_of held) - $(mark_of paste) )) ms after the paste was asked, $sent pings, the longest waiting $longest ms"
 [ "$sent" -ge 50 ] || flunk "the pinger sent too few pings ($sent)"

@@ -18,16 +18,9 @@ program=$1 ping_tool=$2 top=$3 case=$4
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/borv-paste.XXXXXX")
 trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/runtime"
-chmod 700 "$work/runtime"
-# The session is the test's own: no bus, settings or locale of the caller's.
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config"
-export DBUS_SESSION_BUS_ADDRESS=disabled: LANG=C.UTF-8 LC_ALL=C.UTF-8
-unset QT_ACCESSIBILITY QT_LINUX_ACCESSIBILITY_ALWAYS_ON QT_IM_MODULE XMODIFIERS
-# Nothing is played here; should a button reach the sound card, it goes to a file.
-export ALSA_CONFIG_PATH="$top/scripts/capture.conf" BORV_CAPTURE_FILE="$work/capture.raw"
-export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-cp "$program" "$work/borvwaved"
+# shellcheck source=tests/e2e/paste_support.sh
+. "$top/tests/e2e/paste_support.sh"
+paste_session "$work" "$top" "$program"
 
 mib=$((1 << 20))
 # repeat UNIT BYTES: UNIT repeated to at most BYTES bytes, whole units only.
@@ -211,8 +204,6 @@ run_outcome "$status" "$work/stderr.log" "$work/status" || exit 1
 failed=0
 flunk() { echo "FAIL: $*" >&2; failed=1; }
 mark_of() { awk -v m="$1" '$1 == m { print $2 }' "$work/marks"; }
-# shellcheck source=tests/e2e/pings.sh
-. "$top/tests/e2e/pings.sh"
 read -r p_sent _ p_max _ < <(pings_between "$work/pings" "$(mark_of paste)" "$(mark_of hold)")
 echo "the paste: the window answered again $(($(mark_of hold) - $(mark_of paste))) ms after Ctrl+V; the longest ping wait $p_max ms ($p_sent pings)"
 read -r sent answered max_ms lost < <(pings_between "$work/pings" "$(mark_of hold)" "$(mark_of held)")
