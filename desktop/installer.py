@@ -10,7 +10,8 @@ install needs a folder, is refused before anything is written. The install keeps
 the program's folder: each file's size and SHA-256, the launcher link's target, the folders
 it made with their inode numbers. The uninstall walks the prefix one folder at a time, each
 opened with O_NOFOLLOW relative to the one before, and removes an entry only while it is
-still what the record says; anything changed since is kept and named.
+still what the record says; anything changed since is kept and named. Nothing outside the
+prefix is removed, whatever the record says.
 """
 import errno
 import hashlib
@@ -127,7 +128,8 @@ def shown(prefix, path):
 # ---- a walk that never follows a link ----------------------------------------------------
 
 DIR_FLAGS = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
-READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC
+# Without O_NONBLOCK, a named pipe put where a file was would hold the open until a writer came.
+READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
@@ -145,6 +147,12 @@ def describe(dir_fd, name, st):
         return f"a link to {os.readlink(name, dir_fd=dir_fd)}"
     if stat.S_ISDIR(st.st_mode):
         return "a folder"
+    if stat.S_ISFIFO(st.st_mode):
+        return "a named pipe (FIFO)"
+    if stat.S_ISSOCK(st.st_mode):
+        return "a socket"
+    if stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
+        return "a device"
     return "a file" if stat.S_ISREG(st.st_mode) else "neither a file nor a folder"
 
 
@@ -294,17 +302,23 @@ def read_record(tree):
     if fd is None:
         return None
     name = os.path.basename(RECORD)
+    st = lstat_at(fd, name)
+    if st is None:
+        return None
+    if not stat.S_ISREG(st.st_mode):
+        raise Blocked(RECORD, describe(fd, name, st))
     try:
         rfd = os.open(name, READ_FLAGS, dir_fd=fd)
     except FileNotFoundError:
         return None
     except OSError as e:
-        if e.errno != errno.ELOOP:
+        if e.errno not in (errno.ELOOP, errno.ENXIO):
             raise
         raise Blocked(RECORD, describe(fd, name, lstat_at(fd, name))) from None
     with os.fdopen(rfd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-            raise Blocked(RECORD, "not a file")
+        now = os.fstat(f.fileno())
+        if not stat.S_ISREG(now.st_mode):
+            raise Blocked(RECORD, describe(fd, name, now))
         return Record.parse(f.read().decode("utf-8", "replace"))
 
 
@@ -414,10 +428,10 @@ class Removal:
         self.removed(path + "/")
 
 
-def remove_own_folder(path, inode):
-    """The prefix or one of its parents, found by its path: removed if it is the folder the
-    install made (a folder, not a link, of the same inode) and empty."""
-    parent, name = os.path.split(path)
+def remove_prefix(prefix, inode):
+    """The prefix, found by its path: removed if it is the folder the install made (a folder,
+    not a link, of the same inode) and empty."""
+    parent, name = os.path.split(prefix)
     if not name:
         return False
     try:
@@ -434,8 +448,28 @@ def remove_own_folder(path, inode):
         return False
     finally:
         os.close(pfd)
-    print(f"-- Removed: {path}/")
+    print(f"-- Removed: {prefix}/")
     return True
+
+
+def name_parents_left(prefix, parents):
+    """The folders above the prefix that the install made stay, whatever the record says of
+    them: an uninstall removes nothing outside the prefix. They are named, for the user."""
+    left, above, level = [], prefix, 1
+    while level in parents:
+        above = os.path.dirname(above)
+        try:
+            st = os.stat(above, follow_symlinks=False)
+        except OSError:
+            break
+        if not stat.S_ISDIR(st.st_mode) or st.st_ino != parents[level]:
+            break
+        left.append(above + "/")
+        level += 1
+    if left:
+        print(f"uninstall: left {', '.join(left)} as they are, which the install made above "
+              "the prefix: an uninstall removes nothing outside it (rmdir what is empty and "
+              "yours to remove)")
 
 
 def uninstall(args):
@@ -467,13 +501,8 @@ def uninstall(args):
             removal.folder(path, record.folders[path])
     tree.close()
     os.close(root_fd)
-    if "." in record.folders and remove_own_folder(prefix, record.folders["."]):
-        above, level = prefix, 1
-        while level in record.parents:
-            above = os.path.dirname(above)
-            if not remove_own_folder(above, record.parents[level]):
-                break
-            level += 1
+    if "." in record.folders and remove_prefix(prefix, record.folders["."]):
+        name_parents_left(prefix, record.parents)
     if removal.kept:
         print(f"uninstall: {len(removal.kept)} listed entries left as they are (named "
               "above); remove them yourself if they are yours to remove", file=sys.stderr)

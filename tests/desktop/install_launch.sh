@@ -4,7 +4,8 @@
 # the menu entry as desktop-file-validate and GLib read it; the program started from that
 # entry on an X display with a window manager, a preview played into ALSA's file plugin and
 # its scratch file found beside the installed program; then make uninstall with the same
-# PREFIX, which must leave the home exactly as it was. make may neither expand a $ of the
+# PREFIX, which must leave the home exactly as it was (but the folders the install made above
+# the prefix, which stay, named). make may neither expand a $ of the
 # prefix nor run what it names. The row "default" (no PREFIX: ~/.local) also checks the
 # software centre's entry and an install over an install.
 #   install_launch.sh ROW BUILD-FOLDER SOURCE-TOP
@@ -159,6 +160,12 @@ if [ "$row" = default ]; then
 fi
 install_make uninstall "${args[@]}" || { cat "$WORK/make.log" >&2; fail "make uninstall failed"; }
 [ ! -e "$WORK/ran" ] || fail "make or a shell ran what the prefix names"
+if [ "$row" = new-parents ]; then
+  # The folders the install made above the prefix lie outside it: they stay, named.
+  grep -qF "left $HOME/not/yet/, $HOME/not/ as they are" "$WORK/make.log" ||
+    fail "make uninstall does not name the folders it left above the prefix: $(cat "$WORK/make.log")"
+  rmdir "$HOME/not/yet" "$HOME/not" || fail "the folders above the prefix are not as the install made them"
+fi
 rm -rf "$WORK/elsewhere" "$WORK/session-home" "$WORK/capture.raw" "$WORK/stderr.log" "$WORK/status"
 after=$(snapshot "$WORK" | grep -v '^make\.log|')
 same_snapshot "$(echo "$before" | grep -v '^make\.log|')" "$after" \

@@ -9,6 +9,8 @@ set -euo pipefail
 # shellcheck source=tests/desktop/install_support.sh
 . "$2/tests/desktop/install_support.sh"
 install_session borv-refused "$1" "$2"
+# A refusal comes within a second or two; a make that blocks fails its row, not the whole test.
+MAKE_LIMIT=20
 
 /usr/bin/python3 "$TOP/desktop/installer.py" install "$BUILD/bin/borvwaved" >/dev/null ||
   { echo "FAIL: the install under ~/.local failed" >&2; exit 1; }
@@ -31,6 +33,7 @@ rows=(
   "prefix-is-file|$p|is a file|echo mine >'$p'"
   "below-a-file|$p/x/y|is a file|echo mine >'$p'"
   "dangling-link|$p|leads nowhere|ln -s nowhere '$p'"
+  "record-fifo|$p|is a named pipe|mkdir -p '$p/lib/borv' && mkfifo '$p/lib/borv/install-record.txt'"
 )
 for table_row in "${rows[@]}"; do
   IFS='|' read -r -d '' row prefix words setup < <(printf '%s\0' "$table_row") || true

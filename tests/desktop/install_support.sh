@@ -29,10 +29,14 @@ install_session() {
 
 # install_make ARGS...: make -s ARGS for the build under test, not its configure step (no
 # build folder is set up again under a running suite); one make at a time per build folder,
-# since each runs ninja there. Output in $WORK/make.log; the status is make's.
+# since each runs ninja there. Output in $WORK/make.log; the status is make's, or 124 with a
+# line saying so when it did not end within MAKE_LIMIT seconds (default 60) of holding the lock.
 install_make() {
-  flock "$BUILD/.install-tests.lock" make -s -C "$TOP" -o configure BUILD="$BUILD" "$@" \
-    >"$WORK/make.log" 2>&1
+  local status=0
+  flock "$BUILD/.install-tests.lock" timeout "${MAKE_LIMIT:-60}" \
+    make -s -C "$TOP" -o configure BUILD="$BUILD" "$@" >"$WORK/make.log" 2>&1 || status=$?
+  [ "$status" -ne 124 ] || echo "make $* did not end within ${MAKE_LIMIT:-60} s" >>"$WORK/make.log"
+  return "$status"
 }
 
 # A table's rows: row_begin NAME; fail WHAT counts a failure and goes on; passed WHAT says

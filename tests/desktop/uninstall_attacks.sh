@@ -3,14 +3,18 @@
 # replaced by a link to outside, a listed file replaced by a link or another file, the
 # launcher pointed elsewhere, the record edited to name something outside (by .. or an
 # absolute path) or a file of the user's, the record or the program's folder replaced by a
-# link. Nothing outside the prefix may change, what changed must be kept and named, the rest
-# removed. Also an install of an older layout (its record listed paths only, its menu entry
-# had another name), removed alone and installed over, and cmake --install.
+# link, the record replaced by a named pipe (refused at once, not waited on). Nothing outside
+# the prefix may change, what changed must be kept and named, the rest removed. Also the
+# record edited to say that the install made the folders above the prefix (they stay), an
+# install of an older layout (its record listed paths only, its menu entry had another
+# name), removed alone and installed over, and cmake --install.
 #   uninstall_attacks.sh BUILD-FOLDER SOURCE-TOP
 set -euo pipefail
 # shellcheck source=tests/desktop/install_support.sh
 . "$2/tests/desktop/install_support.sh"
 install_session borv-attacks "$1" "$2"
+# Each make here ends in about a second; one that blocks fails its row, not the whole test.
+MAKE_LIMIT=20
 
 L="$HOME/.local"
 id=invalid.borv.borvwaved
@@ -79,6 +83,9 @@ attack() {
     record-link)
       mv "$record" "$outside/record" && ln -s "$outside/record" "$record"
       refused=1 ;;
+    record-fifo)
+      rm "$record" && mkfifo "$record"
+      refused=1 ;;
     program-folder-link)
       mv "$L/lib/borv" "$outside/borv" && ln -s "$outside/borv" "$L/lib/borv"
       refused=1 ;;
@@ -87,7 +94,7 @@ attack() {
 }
 rows=(folder-link file-link file-edited file-same-size launcher-elsewhere launcher-a-file
   scratch-link folder-replaced record-dot-dot record-absolute record-users-file record-link
-  program-folder-link)
+  record-fifo program-folder-link)
 
 for row in "${rows[@]}"; do
   row_begin "$row"
@@ -123,6 +130,25 @@ $expected"
   [ -f "$L/share/applications/other.desktop" ] || fail "the user's own entry went"
   passed "ok ($row): kept $(grep -c 'kept\|left alone' <<<"$said") entries, removed $(grep -c 'Removed' <<<"$said")"
 done
+
+# The record edited to say that the install made the two folders above the prefix too: the
+# uninstall removes the prefix, which the install made, and nothing above it.
+row_begin record-up
+fresh_home
+mkdir -p "$outside/above/two"
+outside_before=$(snapshot "$outside")
+p="$outside/above/two/prefix"
+/usr/bin/python3 "$TOP/desktop/installer.py" install "$BUILD/bin/borvwaved" "$p" >"$WORK/install.log" 2>&1 ||
+  fail "the install failed: $(cat "$WORK/install.log")"
+{
+  echo "up $(stat -c %i "$outside/above/two") 1"
+  echo "up $(stat -c %i "$outside/above") 2"
+} >>"$p/lib/borv/install-record.txt"
+install_make uninstall PREFIX="$p" || fail "make uninstall failed: $(cat "$WORK/make.log")"
+[ ! -e "$p" ] || fail "the prefix stayed: $(cat "$WORK/make.log")"
+same_snapshot "$outside_before" "$(snapshot "$outside")" "make uninstall changed what lies above the prefix" ||
+  fail "see above: $(cat "$WORK/make.log")"
+passed "ok ($row): the prefix removed, the two folders above it kept; $(grep -m1 '^uninstall: ' "$WORK/make.log" | sed "s|$outside|OUTSIDE|g")"
 
 # An older install: its layout and its record, which listed paths only.
 older_install() {
