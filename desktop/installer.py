@@ -39,9 +39,6 @@ SOURCES = {  # installed path -> file beside this one
     "share/icons/hicolor/scalable/apps/borvwaved.svg": "borvwaved.svg",
     "share/icons/hicolor/48x48/apps/borvwaved.png": "borvwaved.png",
 }
-# What an earlier install wrote under another name (the menu entry before it had a
-# reverse-DNS id); an install over it removes it as an uninstall would.
-LEGACY_FILES = ["share/applications/borvwaved.desktop"]
 RECORD_VERSION = 2
 
 
@@ -59,9 +56,9 @@ def folders_of(paths):
 
 LAYOUT_FILES = [PROGRAM, LAUNCHER, ENTRY, METAINFO, *SOURCES]
 LAYOUT_FOLDERS = folders_of(LAYOUT_FILES)
-# A record may name no more than an install of this program ever writes.
-KNOWN_FILES = set(LAYOUT_FILES + LEGACY_FILES)
-KNOWN_FOLDERS = {"."} | set(folders_of(LAYOUT_FILES + LEGACY_FILES))
+# A record may name no more than an install of this program writes.
+KNOWN_FILES = set(LAYOUT_FILES)
+KNOWN_FOLDERS = {"."} | set(LAYOUT_FOLDERS)
 
 
 class Refused(Exception):
@@ -73,7 +70,8 @@ class Halfway(Exception):
 
 
 class Blocked(Exception):
-    """A step of a path inside the prefix is a link, or a file where a folder should be."""
+    """A step of a path inside the prefix is a link, or a file where a folder should be; or
+    the record is not one an install writes."""
 
     def __init__(self, path, what):
         super().__init__(path)
@@ -231,9 +229,9 @@ class Record:
     """What one install wrote under the prefix."""
 
     def __init__(self):
-        self.files = {}    # path -> (size, SHA-256), (None, None) from an older record
+        self.files = {}    # path -> (size, SHA-256)
         self.links = {}    # path -> target
-        self.folders = {}  # path -> inode, None from an older record
+        self.folders = {}  # path -> inode
         self.parents = {}  # how far above the prefix -> inode, for parents the install made
         self.rejected = []  # lines that name what no install writes
 
@@ -252,14 +250,12 @@ class Record:
     def parse(cls, text):
         record = cls()
         lines = [ln for ln in text.splitlines() if ln and not ln.startswith("#")]
-        version = "1"
-        if lines and lines[0].startswith("version "):
-            version = lines.pop(0).partition(" ")[2]
-        if version not in ("1", str(RECORD_VERSION)):
-            raise Refused(f"the install record is of version {version!r}, which this "
-                          "uninstall does not know; nothing removed")
+        first = lines.pop(0) if lines else ""
+        if first != f"version {RECORD_VERSION}":
+            raise Blocked(RECORD, f"a record beginning {first!r} (not 'version "
+                                  f"{RECORD_VERSION}')")
         for line in lines:
-            if not (record.add_older(line) if version == "1" else record.add(line)):
+            if not record.add(line):
                 record.rejected.append(line)
         return record
 
@@ -279,19 +275,6 @@ class Record:
             else:
                 return False
         except ValueError:
-            return False
-        return True
-
-    def add_older(self, line):
-        """An older install listed paths only: "file PATH", "dir PATH"."""
-        kind, _, path = line.partition(" ")
-        if kind == "file" and path == LAUNCHER:
-            self.links[path] = LAUNCHER_TARGET
-        elif kind == "file" and path in KNOWN_FILES:
-            self.files[path] = (None, None)
-        elif kind == "dir" and path in KNOWN_FOLDERS:
-            self.folders[path] = None
-        else:
             return False
         return True
 
@@ -328,16 +311,16 @@ def read_record(tree):
 class Removal:
     """Removes entries of a record that are still as it says, naming what it keeps."""
 
-    def __init__(self, tree, prefix, tool):
-        self.tree, self.prefix, self.tool, self.kept = tree, prefix, tool, []
+    def __init__(self, tree, prefix):
+        self.tree, self.prefix, self.kept = tree, prefix, []
 
     def keep(self, path, why):
         self.kept.append(path)
-        print(f"{self.tool}: kept {shown(self.prefix, path)}: {why}", file=sys.stderr)
+        print(f"uninstall: kept {shown(self.prefix, path)}: {why}", file=sys.stderr)
 
     def reject(self, line):
         self.kept.append(line)
-        print(f"{self.tool}: left alone what the record's line {line!r} names: no install "
+        print(f"uninstall: left alone what the record's line {line!r} names: no install "
               "writes that", file=sys.stderr)
 
     def removed(self, path):
@@ -367,8 +350,6 @@ class Removal:
         def check(fd, name, st):
             if not stat.S_ISREG(st.st_mode):
                 return f"it is {describe(fd, name, st)} now, not the file the install wrote"
-            if digest is None:
-                return None  # an older record kept no size or digest
             try:
                 ffd = os.open(name, READ_FLAGS, dir_fd=fd)
             except OSError as e:
@@ -397,13 +378,11 @@ class Removal:
             return f"it is {describe(fd, name, st)}, not the program's scratch file"
         self.entry(SCRATCH, check)
 
-    def listed(self, record, but=()):
+    def listed(self, record):
         for path, (size, digest) in record.files.items():
-            if path not in but:
-                self.file(path, size, digest)
+            self.file(path, size, digest)
         for path, target in record.links.items():
-            if path not in but:
-                self.link(path, target)
+            self.link(path, target)
 
     def folder(self, path, inode):
         """Removes a folder the install made if it is still that folder and empty."""
@@ -414,7 +393,7 @@ class Removal:
         st = None if fd is None else lstat_at(fd, name)
         if st is None:
             return
-        if not stat.S_ISDIR(st.st_mode) or (inode is not None and st.st_ino != inode):
+        if not stat.S_ISDIR(st.st_mode) or st.st_ino != inode:
             self.keep(path, f"it is {describe(fd, name, st)}, no longer the folder the "
                             "install made")
             return
@@ -440,8 +419,7 @@ def remove_prefix(prefix, inode):
         return False
     try:
         st = lstat_at(pfd, name)
-        if st is None or not stat.S_ISDIR(st.st_mode) or \
-                (inode is not None and st.st_ino != inode):
+        if st is None or not stat.S_ISDIR(st.st_mode) or st.st_ino != inode:
             return False
         os.rmdir(name, dir_fd=pfd)
     except OSError:
@@ -487,7 +465,7 @@ def uninstall(args):
         print(f"uninstall: nothing of Borv is installed under {prefix} "
               f"(no {shown(prefix, RECORD)})")
         return 0
-    removal = Removal(tree, prefix, "uninstall")
+    removal = Removal(tree, prefix)
     for line in record.rejected:
         removal.reject(line)
     removal.listed(record)
@@ -675,7 +653,7 @@ def install(args):
         for path, inode in (earlier.folders.items() if earlier else ()):
             # Folders an earlier install made stay the install's own.
             if path not in record.folders and path in tree.fds:
-                record.folders[path] = tree.inode(path) if inode is None else inode
+                record.folders[path] = inode
         folder, name = tree.split(RECORD)
         writing.file(folder, name, record.text().encode("utf-8"), 0o644)
     except BaseException:
@@ -683,9 +661,6 @@ def install(args):
             writing.undo(tree)
         raise
     writing.commit()  # the record last
-    if earlier:
-        # What the earlier install wrote and this one does not write again.
-        Removal(tree, prefix, "install").listed(earlier, but=files)
     tree.close()
     for path in [*files, RECORD]:
         print(f"-- Installed: {shown(root, path)}")

@@ -3,11 +3,10 @@
 # replaced by a link to outside, a listed file replaced by a link or another file, the
 # launcher pointed elsewhere, the record edited to name something outside (by .. or an
 # absolute path) or a file of the user's, the record or the program's folder replaced by a
-# link, the record replaced by a named pipe (refused at once, not waited on). Nothing outside
-# the prefix may change, what changed must be kept and named, the rest removed. Also the
-# record edited to say that the install made the folders above the prefix (they stay), an
-# install of an older layout (its record listed paths only, its menu entry had another
-# name), removed alone and installed over, and cmake --install.
+# link, the record replaced by a named pipe (refused at once, not waited on) or of another
+# version. Nothing outside the prefix may change, what changed must be kept and named, the
+# rest removed. Also the record edited to say that the install made the folders above the
+# prefix (they stay), and cmake --install.
 #   uninstall_attacks.sh BUILD-FOLDER SOURCE-TOP
 set -euo pipefail
 # shellcheck source=tests/desktop/install_support.sh
@@ -86,6 +85,9 @@ attack() {
     record-fifo)
       rm "$record" && mkfifo "$record"
       refused=1 ;;
+    record-version)
+      sed -i 's/^version 2$/version 3/' "$record"
+      refused=1 ;;
     program-folder-link)
       mv "$L/lib/borv" "$outside/borv" && ln -s "$outside/borv" "$L/lib/borv"
       refused=1 ;;
@@ -94,7 +96,7 @@ attack() {
 }
 rows=(folder-link file-link file-edited file-same-size launcher-elsewhere launcher-a-file
   scratch-link folder-replaced record-dot-dot record-absolute record-users-file record-link
-  record-fifo program-folder-link)
+  record-fifo record-version program-folder-link)
 
 for row in "${rows[@]}"; do
   row_begin "$row"
@@ -150,44 +152,8 @@ same_snapshot "$outside_before" "$(snapshot "$outside")" "make uninstall changed
   fail "see above: $(cat "$WORK/make.log")"
 passed "ok ($row): the prefix removed, the two folders above it kept; $(grep -m1 '^uninstall: ' "$WORK/make.log" | sed "s|$outside|OUTSIDE|g")"
 
-# An older install: its layout and its record, which listed paths only.
-older_install() {
-  mkdir -p "$L/lib/borv" "$L/bin" "$L/share/icons/hicolor/scalable/apps" "$L/share/icons/hicolor/48x48/apps"
-  cp "$BUILD/bin/borvwaved" "$L/lib/borv/borvwaved"
-  ln -s ../lib/borv/borvwaved "$L/bin/borvwaved"
-  printf '[Desktop Entry]\nType=Application\nName=Borv\nExec=true\n' >"$L/share/applications/borvwaved.desktop"
-  cp "$TOP/desktop/borvwaved.svg" "$L/share/icons/hicolor/scalable/apps/"
-  cp "$TOP/desktop/borvwaved.png" "$L/share/icons/hicolor/48x48/apps/"
-  {
-    echo "# Written by make install; make uninstall removes what is listed here."
-    for f in lib/borv/borvwaved bin/borvwaved share/applications/borvwaved.desktop \
-      share/icons/hicolor/scalable/apps/borvwaved.svg share/icons/hicolor/48x48/apps/borvwaved.png; do
-      echo "file $f"
-    done
-    for d in lib lib/borv bin share/icons share/icons/hicolor share/icons/hicolor/scalable \
-      share/icons/hicolor/scalable/apps share/icons/hicolor/48x48 share/icons/hicolor/48x48/apps; do
-      echo "dir $d"
-    done
-  } >"$record"
-}
-row_begin older-install
-fresh_home
-before=$(snapshot "$HOME")
-older_install
-install_make uninstall || fail "make uninstall failed: $(cat "$WORK/make.log")"
-same_snapshot "$before" "$(snapshot "$HOME")" "the older install was not removed whole" || fail "see above"
-passed "ok ($row): removed whole"
-
-row_begin older-install-updated
-older_install
-install_make install || fail "make install failed: $(cat "$WORK/make.log")"
-[ ! -e "$L/share/applications/borvwaved.desktop" ] || fail "the older menu entry stayed beside the new one"
-[ -f "$L/$entry" ] || fail "no menu entry $entry"
-install_make uninstall || fail "make uninstall failed: $(cat "$WORK/make.log")"
-same_snapshot "$before" "$(snapshot "$HOME")" "an install over the older one was not removed whole" || fail "see above"
-passed "ok ($row): the older menu entry replaced, all removed"
-
 row_begin cmake-install
+before=$(snapshot "$HOME")
 # Through cmake --install, into a prefix with a ; (a list separator to CMake) and a \.
 p="$HOME/by cmake;a\\b"
 install_make install PREFIX="$p" || fail "make install failed: $(cat "$WORK/make.log")"
@@ -201,4 +167,4 @@ same_snapshot "$before" "$(snapshot "$HOME")" "the cmake install was not removed
 passed "ok ($row): the same files as make install's, all removed"
 
 [ "$failures" -eq 0 ] || exit 1
-echo "ok: ${#rows[@]} changed installs and 3 other installs removed as they should be"
+echo "ok: ${#rows[@]} changed installs and 2 other installs removed as they should be"
