@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Prefixes that make install must refuse before it writes anything, each with a message that
 # names the cause: ones a menu entry cannot name or that make cannot pass on whole,
-# prefixes whose folders are links or files, and one whose record is a named pipe. make uninstall with the same PREFIX must not
-# change anything either (an empty PREFIX is not ~/.local). A Borv already installed under
-# ~/.local must stay as it is throughout.
+# prefixes whose folders are links or files, and one whose record is a named pipe. make
+# uninstall with the same PREFIX must not change anything either (an empty PREFIX is not
+# ~/.local). A Borv already installed under ~/.local must stay as it is throughout.
 #   install_refused.sh BUILD-FOLDER SOURCE-TOP
 set -euo pipefail
 # shellcheck source=tests/desktop/install_support.sh
