@@ -5,10 +5,11 @@ exactly that install again.
     installer.py install PROGRAM [PREFIX]    what make install (and cmake --install) runs
     installer.py uninstall [PREFIX]          what make uninstall and scripts/uninstall run
 
-A prefix that the menu entry cannot name, or one that holds a link or a file where the
-install needs a folder, is refused before anything is written. The install keeps a record in
-the program's folder: each file's size and SHA-256, the launcher link's target, the folders
-it made with their inode numbers. The uninstall walks the prefix one folder at a time, each
+The program is installed stripped of its symbols and debug information (objcopy). A prefix
+that the menu entry cannot name, or one that holds a link or a file where the install needs
+a folder, is refused before anything is written. The install keeps a record in the
+program's folder: each file's size and SHA-256, the launcher link's target, the folders it
+made with their inode numbers. The uninstall walks the prefix one folder at a time, each
 opened with O_NOFOLLOW relative to the one before, and removes an entry only while it is
 still what the record says; anything changed since is kept and named. Nothing outside the
 prefix is removed, whatever the record says.
@@ -17,8 +18,11 @@ import errno
 import hashlib
 import os
 import re
+import shutil
 import stat
+import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -506,10 +510,26 @@ def render(template, values):
     return re.sub(r"@([A-Z_]+)@", lambda m: values.get(m[1], m[0]), text).encode("utf-8")
 
 
+def stripped(program):
+    """The program without its symbol table and debug information, which stay in the build."""
+    os.stat(program)  # a program that is not there is named as such, not as objcopy's failure
+    objcopy = shutil.which("objcopy")
+    if objcopy is None:
+        raise Refused("objcopy (Debian's binutils), which strips the program as it is "
+                      "installed, is missing: run scripts/install-deps")
+    with tempfile.TemporaryDirectory(prefix="borv-install.") as work:
+        out = os.path.join(work, "borvwaved")
+        run = subprocess.run([objcopy, "--strip-all", os.path.abspath(program), out],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if run.returncode != 0:
+            raise Refused(f"objcopy could not strip {program}: {run.stderr.strip()}")
+        with open(out, "rb") as f:
+            return f.read()
+
+
 def contents(program, prefix):
     """Every entry the install writes: path -> (bytes, mode); the launcher link's are None."""
-    with open(program, "rb") as f:
-        out = {PROGRAM: (f.read(), 0o755), LAUNCHER: (None, None)}
+    out = {PROGRAM: (stripped(program), 0o755), LAUNCHER: (None, None)}
     launcher = shown(prefix, LAUNCHER)
     out[ENTRY] = (render("borvwaved.desktop.in", {
         "EXEC": exec_quoted(launcher),

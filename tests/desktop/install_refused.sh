@@ -3,7 +3,8 @@
 # names the cause: ones a menu entry cannot name or that make cannot pass on whole,
 # prefixes whose folders are links or files, and one whose record is a named pipe. make
 # uninstall with the same PREFIX must not change anything either (an empty PREFIX is not
-# ~/.local). A Borv already installed under ~/.local must stay as it is throughout.
+# ~/.local). A Borv already installed under ~/.local must stay as it is throughout. Then a
+# program that cannot be stripped as it is installed (no objcopy, not a program).
 #   install_refused.sh BUILD-FOLDER SOURCE-TOP
 set -euo pipefail
 # shellcheck source=tests/desktop/install_support.sh
@@ -54,5 +55,28 @@ for table_row in "${rows[@]}"; do
     "make uninstall changed something" || fail "see above: $(cat "$WORK/make.log")"
   passed "refused ($row): $message"
 done
+
+# A program that cannot be stripped as it is installed: no objcopy on PATH, or not a program.
+# ROW PATH PROGRAM WORDS-OF-THE-MESSAGE
+strip_rows=(
+  "no-objcopy|$WORK/no-tools|$BUILD/bin/borvwaved|objcopy (Debian's binutils)"
+  "not-a-program|$PATH|$TOP/README.md|could not strip"
+)
+for table_row in "${strip_rows[@]}"; do
+  IFS='|' read -r row path program words <<<"$table_row"
+  row_begin "$row"
+  rm -rf "$p"
+  before=$(snapshot "$WORK" times | grep -v '^make\.log|')
+  status=0
+  PATH=$path /usr/bin/python3 "$TOP/desktop/installer.py" install "$program" "$p" >"$WORK/make.log" 2>&1 ||
+    status=$?
+  [ "$status" -eq 2 ] || fail "the install ended with $status, not 2: $(cat "$WORK/make.log")"
+  if ! grep -qF -- "$words" "$WORK/make.log" || ! grep -q 'nothing was written' "$WORK/make.log"; then
+    fail "the install's message does not say '$words' and that nothing was written: $(cat "$WORK/make.log")"
+  fi
+  same_snapshot "$before" "$(snapshot "$WORK" times | grep -v '^make\.log|')" \
+    "the install wrote something" || fail "see above"
+  passed "refused ($row): $(grep -m1 '^install: ' "$WORK/make.log" || true)"
+done
 [ "$failures" -eq 0 ] || exit 1
-echo "ok: ${#rows[@]} prefixes refused with nothing written"
+echo "ok: ${#rows[@]} prefixes and ${#strip_rows[@]} programs refused with nothing written"
