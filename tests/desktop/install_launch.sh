@@ -78,7 +78,7 @@ program="$where/lib/borv/borvwaved"
 sections=$(readelf -S -W "$program") || fail "the installed program is not an ELF file"
 ! grep -qE ' \.(symtab|debug_[a-z_]+) ' <<<"$sections" ||
   fail "the installed program keeps its symbols or debug information: $(grep -oE ' \.(symtab|debug_[a-z_]+) ' <<<"$sections" | tr -d '\n')"
-readelf -S -W "$BUILD/bin/borvwaved" | grep -q ' \.symtab ' || fail "the build's program has no symbol table to strip"
+grep -q ' \.symtab ' <<<"$(readelf -S -W "$BUILD/bin/borvwaved")" || fail "the build's program has no symbol table to strip"
 objcopy -O binary --only-section=.text "$program" "$WORK/installed.text"
 objcopy -O binary --only-section=.text "$BUILD/bin/borvwaved" "$WORK/built.text"
 cmp -s "$WORK/installed.text" "$WORK/built.text" || fail "the installed program's code is not the build's"
