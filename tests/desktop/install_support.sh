@@ -29,12 +29,14 @@ install_session() {
 
 # install_make ARGS...: make -s ARGS, installing the program of the build under test (not one
 # from make install's own build folder, and with no build folder set up again under a running
-# suite); one make at a time per build folder, since each runs ninja there. Output in
-# $WORK/make.log; the status is make's, or 124 with a line saying so when it did not end
-# within MAKE_LIMIT seconds (default 60) of holding the lock.
+# suite); one make install at a time per build folder, since each runs ninja there (make
+# uninstall builds nothing and takes no turn). Output in $WORK/make.log; the status is make's,
+# or 124 with a line saying so when it did not end within MAKE_LIMIT seconds (default 60) of
+# its turn.
 install_make() {
-  local status=0
-  flock "$BUILD/.install-tests.lock" timeout "${MAKE_LIMIT:-60}" \
+  local status=0 turn=(flock "$BUILD/.install-tests.lock")
+  [ "$1" != uninstall ] || turn=()
+  "${turn[@]}" timeout "${MAKE_LIMIT:-60}" \
     make -s -C "$TOP" -o install-configure INSTALL_BUILD="$BUILD" "$@" >"$WORK/make.log" 2>&1 ||
     status=$?
   [ "$status" -ne 124 ] || echo "make $* did not end within ${MAKE_LIMIT:-60} s" >>"$WORK/make.log"
