@@ -10,7 +10,7 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
 .PHONY: all help deps configure build run test desktop-session-test bench fuzz format tidy \
-  check-shell clean install uninstall
+  check-shell clean install-configure install uninstall
 
 all: build
 
@@ -39,6 +39,7 @@ help:
 	@echo '                               make test CTEST_FLAGS="-R '"'"'^e2e\.PreviewThroughAlsa$$'"'"'"'
 	@echo '                               make test CTEST_FLAGS="-L e2e"     (labels: tests/README.md)'
 	@echo '  PREFIX=~/.local            where make install and make uninstall work'
+	@echo '  INSTALL_BUILD=build-install  make install'"'"'s own build folder (optimised, only the program)'
 	@echo '  FUZZ_SECONDS=60            how long make fuzz runs each target'
 	@echo 'In the environment:'
 	@echo '  BORV_KEEP_FAILED=1         keep a failed test'"'"'s files (its folder, the program'"'"'s stderr, the'
@@ -64,16 +65,22 @@ test: build
 	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS) || status=$$?; \
 	  scripts/test-skips $(BUILD); exit $$status
 
-# Only the program is built. PREFIX (default ~/.local, not the build's cache) reaches the
-# installer exactly as given, through the environment: make expands no $ in it (exporting
-# PREFIX itself to a recipe would expand it, a $(shell ...) included) and no shell reads it
-# as code.
+# Only the program is built, optimised, in a build folder of its own, so that what is
+# installed does not depend on BUILD's type or sanitizers; the installer strips it as it
+# copies, and its debug information stays in INSTALL_BUILD. PREFIX (default ~/.local, not the
+# build's cache) reaches the installer exactly as given, through the environment: make
+# expands no $ in it (exporting PREFIX itself to a recipe would expand it, a $(shell ...)
+# included) and no shell reads it as code.
+INSTALL_BUILD ?= build-install
 unexport PREFIX
 install uninstall: export BORV_PREFIX := $(value PREFIX)
 borv_prefix = $(if $(filter command% environment% override,$(origin PREFIX)),"$$BORV_PREFIX")
-install: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target borvwaved
-	@desktop/installer.py install $(BUILD)/bin/borvwaved $(borv_prefix)
+install-configure: deps
+	@cmake -S . -B $(INSTALL_BUILD) -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+install: install-configure
+	@cmake --build $(INSTALL_BUILD) -j $(JOBS) --target borvwaved
+	@desktop/installer.py install $(INSTALL_BUILD)/bin/borvwaved $(borv_prefix)
 
 uninstall:
 	@desktop/installer.py uninstall $(borv_prefix)
