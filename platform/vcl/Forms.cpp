@@ -69,6 +69,43 @@ xcb_atom_t X11Atom(xcb_connection_t* connection, const char* name) {
   return atom;
 }
 
+// The atoms of a property of the window, or none.
+std::vector<xcb_atom_t> X11Atoms(xcb_connection_t* connection, xcb_window_t window,
+                                 xcb_atom_t property) {
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, window, property, XCB_ATOM_ATOM, 0, 4096),
+      nullptr);
+  std::vector<xcb_atom_t> atoms;
+  if (reply && reply->type == XCB_ATOM_ATOM && reply->format == 32) {
+    const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+    atoms.assign(values, values + xcb_get_property_value_length(reply) / sizeof(xcb_atom_t));
+  }
+  std::free(reply);
+  return atoms;
+}
+
+// A window manager runs (it names itself on the root window) but never says how large its
+// frame is: Weston 10's Xwayland window manager draws a title bar and borders and supports
+// no _NET_FRAME_EXTENTS, and Qt 6.4 then reports no frame at all.
+bool WindowManagerHidesFrame(xcb_connection_t* connection, xcb_window_t window) {
+  xcb_query_tree_reply_t* tree =
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+  const xcb_window_t root = tree ? tree->root : xcb_window_t{XCB_WINDOW_NONE};
+  std::free(tree);
+  if (root == XCB_WINDOW_NONE) return false;
+  const std::vector<xcb_atom_t> supported =
+      X11Atoms(connection, root, X11Atom(connection, "_NET_SUPPORTED"));
+  xcb_get_property_reply_t* check = xcb_get_property_reply(
+      connection,
+      xcb_get_property(connection, 0, root, X11Atom(connection, "_NET_SUPPORTING_WM_CHECK"),
+                       XCB_ATOM_WINDOW, 0, 1),
+      nullptr);
+  const bool managed = check && xcb_get_property_value_length(check) == 4;
+  std::free(check);
+  return managed && std::find(supported.begin(), supported.end(),
+                              X11Atom(connection, "_NET_FRAME_EXTENTS")) == supported.end();
+}
+
 // Qt 6.4's xcb platform marks its frame margins stale when _NET_FRAME_EXTENTS changes but
 // tells the window nothing, and mutter 43's XWayland sets the property after the window's
 // last move and resize: the form watches for it itself and fits again.
@@ -198,9 +235,11 @@ private:
     const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
     const QSize frame(margins.left() + margins.right(), margins.top() + margins.bottom());
     // A Wayland compositor that draws the frame itself (KWin through xdg-decoration) says
-    // nothing of its size; the client area is then the designed one.
-    if (frame.isNull() && QGuiApplication::platformName().startsWith(QLatin1String("wayland")) &&
-        !(windowFlags() & Qt::FramelessWindowHint))
+    // nothing of its size, nor does an X11 window manager without _NET_FRAME_EXTENTS
+    // (Weston 10's XWayland); the client area is then the designed one.
+    const bool unseen = FFrameUnreported ||
+                        QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    if (frame.isNull() && unseen && !(windowFlags() & Qt::FramelessWindowHint))
       return DesignedFrame;
     return frame;
   }
@@ -215,9 +254,11 @@ private:
   // reports; before the window is mapped.
   void SetUpNativeWindow() {
     FFrameWatch.reset();
+    FFrameUnreported = false;
     xcb_connection_t* connection = OnX11() ? X11Connection() : nullptr;
     if (!connection || !internalWinId()) return;
     const auto window = static_cast<xcb_window_t>(internalWinId());
+    FFrameUnreported = WindowManagerHidesFrame(connection, window);
     // KWin finds the menu entry, with its name and icon, by _KDE_NET_WM_DESKTOP_FILE and
     // GNOME Shell by _GTK_APPLICATION_ID; Qt 6.4 sets neither from the desktop file name.
     const QByteArray entry = QGuiApplication::desktopFileName().toUtf8();
@@ -253,6 +294,7 @@ private:
   bool FHasPlace = false;
   bool FUserSized = false;
   std::unique_ptr<TFrameExtentsWatch> FFrameWatch;
+  bool FFrameUnreported = false;
 };
 
 namespace {
