@@ -227,12 +227,13 @@ if [ -n "${BORV_WAYLAND_SESSION:-}" ]; then
     fi
     motif=$(property _MOTIF_WM_HINTS)
     allowed=$(property _NET_WM_ALLOWED_ACTIONS | sed 's/_NET_WM_ACTION_//g')
-    report "asked (_MOTIF_WM_HINTS): $motif; offered (_NET_WM_ALLOWED_ACTIONS): $allowed"
+    report "asked (_MOTIF_WM_HINTS): $motif; offered (_NET_WM_ALLOWED_ACTIONS): ${allowed:-not said}"
     # Functions close, move and resize (0x26); decorations border, resize handles, title and
     # menu (0x1e): neither minimize nor maximize.
     [ "$motif" = "0x3, 0x26, 0x1e, 0x0, 0x0" ] || fail "the window asks for $motif"
+    # Weston's window manager sets no _NET_WM_ALLOWED_ACTIONS.
     for action in CLOSE RESIZE; do
-      [[ ", $allowed," == *", $action,"* ]] || fail "the window manager offers no $action"
+      [ -z "$allowed" ] || [[ ", $allowed," == *", $action,"* ]] || fail "the window manager offers no $action"
     done
     icon=$(on_x xprop -id "$win" -notype -f _NET_WM_ICON 32c _NET_WM_ICON | screen net-wm-icon "$TOP/desktop/borvwaved.png") ||
       fail "_NET_WM_ICON ($icon) is not the program's icon"
