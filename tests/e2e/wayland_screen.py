@@ -52,9 +52,14 @@ class Screen:
         header = struct.unpack(">25I", data[:100])
         size, self.width, self.height = header[0], header[4], header[5]
         self.stride, colours = header[12], header[19]
-        if header[11] != 32 or header[7] != 0:
-            sys.exit("FAIL: the screen is not 32 bits per pixel, least significant byte first")
-        self.pixels = data[size + 12 * colours:]
+        if header[7] == 0 and header[11] == 32 and self.stride == 4 * self.width:
+            self.pixels = data[size + 12 * colours:]
+        else:
+            # A screen xwd gives in another layout (24 bits a pixel on an Xvfb without a
+            # compositor): ImageMagick reads it into the same bytes, blue first.
+            self.pixels = subprocess.run(["convert", "xwd:-", "bgra:-"], input=data, check=True,
+                                         stdout=subprocess.PIPE).stdout
+            self.stride = 4 * self.width
 
     def rgb(self, x, y):
         o = y * self.stride + 4 * x
