@@ -123,8 +123,10 @@ if [ -n "${BORV_WAYLAND_SESSION:-}" ]; then
     start_bus
     xwayland=(--no-x11)
     [ "$MODE" = native ] || xwayland=()
-    # Settings in memory, not in dconf; a nested output of the Xvfb's size.
-    GSETTINGS_BACKEND=memory MUTTER_DEBUG_DUMMY_MODE_SPECS=1024x768 setpriv --pdeathsig KILL \
+    # Settings in memory, not in dconf; a nested output of the Xvfb's size; no animations
+    # (the first frame is the window as drawn).
+    GSETTINGS_BACKEND=memory MUTTER_DEBUG_DUMMY_MODE_SPECS=1024x768 \
+      MUTTER_DEBUG_DISABLE_ANIMATIONS=1 setpriv --pdeathsig KILL \
       mutter --nested --wayland --wayland-display=borv-wayland "${xwayland[@]}" >"$log" 2>&1 &
     comp_pid=$!
     mutter_up() {

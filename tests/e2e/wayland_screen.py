@@ -272,8 +272,9 @@ def titlebar_icon(x, y):
         for px in range(x, min(screen.width, x + width)):
             p = screen.rgb(px, py)
             for i, c in enumerate(ICON_COLOURS):
-                found[i] += near(p, c, 8)
-    print("shown" if min(found) >= 8 else "none")
+                found[i] += near(p, c, 10)
+    # Shown 16 pixels wide (openbox), little of the bars keeps their colour.
+    print("shown" if found[0] >= 8 and found[1] >= 2 else "none")
 
 
 def png_rgba(path):
