@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole program on a Wayland compositor, natively (Qt's wayland platform) or through the
-# compositor's XWayland (xcb): Weston 10, mutter 43 (GNOME's) and kwin_wayland 5.27 (KDE's),
-# from Debian's packages. Started, its designed controls read back from the screen as pixels,
+# compositor's XWayland (xcb): Weston 10, mutter 43 and GNOME Shell 43 (GNOME's) and
+# kwin_wayland 5.27 (KDE's), from Debian's packages. Under GNOME Shell the program is the one
+# installed into the test's home (desktop/installer.py), and the shell must match its window
+# to the installed menu entry. Started, its designed controls read back from the screen as pixels,
 # every control wholly inside the client area, step 1 raised and "１秒視聴" clicked, the tone
 # played through the real ALSA driver into ALSA's file plugin, then the window closed with
 # its title bar's close box. What reached ALSA must be the scratch file's samples and the
@@ -13,7 +15,7 @@
 # of its own with a private /tmp, so the X display numbers (Xvfb's, and the one the
 # compositor's Xwayland takes: the lowest free, :0 here) and their sockets are the test's
 # alone; mutter and KWin get a session bus of the test's own.
-#   preview_on_wayland.sh weston|mutter|kwin native|xwayland PROGRAM SOURCE-TOP
+#   preview_on_wayland.sh weston|mutter|gnome-shell|kwin native|xwayland PROGRAM SOURCE-TOP
 set -euo pipefail
 compositor=$1 mode=$2 program=$3 top=$4
 
@@ -21,6 +23,7 @@ if [ -z "${BORV_WAYLAND_NAMESPACE:-}" ]; then
   case $compositor in
   weston) tools=(weston Xwayland) ;;
   mutter) tools=(mutter Xwayland dbus-daemon) ;;
+  gnome-shell) tools=(gnome-shell Xwayland dbus-daemon) ;;
   kwin) tools=(kwin_wayland Xwayland dbus-daemon) ;;
   *) echo "FAIL: no such compositor $compositor" >&2; exit 1 ;;
   esac
@@ -49,7 +52,7 @@ if [ -n "${BORV_WAYLAND_SESSION:-}" ]; then
   . "$TOP/tests/support/xsession.sh"
   screen() { /usr/bin/python3 "$TOP/tests/e2e/wayland_screen.py" "$@"; }
   report() { echo "$*" >>"$WORK/report"; }
-  comp_pid= bus_pid= xwayland_pid= session_pid= xdisplay= xauth=
+  comp_pid= bus_pid= system_bus_pid= xwayland_pid= session_pid= xdisplay= xauth=
   log=$WORK/$COMPOSITOR.log
 
   stop_pid() { # PID NAME
@@ -71,7 +74,8 @@ if [ -n "${BORV_WAYLAND_SESSION:-}" ]; then
     fi
     stop_pid "$session_pid" "KWin's session process"
     stop_pid "$bus_pid" dbus-daemon
-    session_pid= bus_pid=
+    stop_pid "$system_bus_pid" "the system bus's dbus-daemon"
+    session_pid= bus_pid= system_bus_pid=
   }
   fail() {
     echo "FAIL ($COMPOSITOR $MODE): $*" >&2
@@ -119,18 +123,34 @@ if [ -n "${BORV_WAYLAND_SESSION:-}" ]; then
     x_until 10 weston_up || fail "Weston did not come up within 10 s"
     xwayland_pid=$(sed -n "s/.*Spawned Xwayland server, pid \([0-9]*\).*/\1/p" "$log")
     ;;
-  mutter)
+  mutter | gnome-shell)
     start_bus
+    if [ "$COMPOSITOR" = gnome-shell ]; then
+      # GNOME Shell asks logind for the session when systemd's seats are there: hidden in
+      # these namespaces, it does without; its other system services are asked on a bus of
+      # the test's own, which has none of them.
+      mount -t tmpfs borv-no-seats /run/systemd
+      setpriv --pdeathsig KILL dbus-daemon --session --address="unix:path=$XDG_RUNTIME_DIR/system-bus" \
+        --nofork --nopidfile >"$WORK/system-bus.log" 2>&1 &
+      system_bus_pid=$!
+      export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/system-bus"
+      x_until 5 test -S "$XDG_RUNTIME_DIR/system-bus" || fail "no system bus of its own within 5 s"
+      # No notification banners (GNOME Shell 43 warns a root session, and one without GDM
+      # that it has no screen lock, over the window): settings in a key file of the home's.
+      mkdir -p "$HOME/.config/glib-2.0/settings"
+      printf '[org/gnome/desktop/notifications]\nshow-banners=false\n' >"$HOME/.config/glib-2.0/settings/keyfile"
+      settings=keyfile
+    fi
     xwayland=(--no-x11)
     [ "$MODE" = native ] || xwayland=()
-    # Settings in memory, not in dconf; a nested output of the Xvfb's size; no animations
-    # (the first frame is the window as drawn).
-    GSETTINGS_BACKEND=memory MUTTER_DEBUG_DUMMY_MODE_SPECS=1024x768 \
+    # Settings in memory (or that key file), not in dconf; a nested output of the Xvfb's
+    # size; no animations (the first frame is the window as drawn).
+    GSETTINGS_BACKEND=${settings:-memory} MUTTER_DEBUG_DUMMY_MODE_SPECS=1024x768 \
       MUTTER_DEBUG_DISABLE_ANIMATIONS=1 setpriv --pdeathsig KILL \
-      mutter --nested --wayland --wayland-display=borv-wayland "${xwayland[@]}" >"$log" 2>&1 &
+      "$COMPOSITOR" --nested --wayland --wayland-display=borv-wayland "${xwayland[@]}" >"$log" 2>&1 &
     comp_pid=$!
     mutter_up() {
-      nested_up mutter || return 1
+      nested_up "$COMPOSITOR" || return 1
       [ "$MODE" = native ] && return 0
       # mutter 43 takes the lowest display without a lock file (and gives up after 50):
       # in the private /tmp, :0.
@@ -138,7 +158,7 @@ if [ -n "${BORV_WAYLAND_SESSION:-}" ]; then
       xauth=$(ls "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
       x_up
     }
-    x_until 10 mutter_up || fail "mutter did not come up within 10 s"
+    x_until 10 mutter_up || fail "$COMPOSITOR did not come up within 10 s"
     [ "$MODE" = native ] || xwayland_pid=$(pgrep -P "$comp_pid" -x Xwayland | head -n 1 || true)
     ;;
   kwin)
@@ -177,7 +197,21 @@ if [ -n "${BORV_WAYLAND_SESSION:-}" ]; then
     run=(DISPLAY="$xdisplay" XAUTHORITY="$xauth" QT_QPA_PLATFORM=xcb)
   fi
   start=$(x_now_ms)
-  x_start_program env "$WORK/stderr.log" "${run[@]}" "$WORK/borvwaved"
+  x_start_program env "$WORK/stderr.log" "${run[@]}" "$PROGRAM"
+  if [ "$COMPOSITOR" = gnome-shell ]; then
+    # The shell finds the installed menu entry for the window: by its app id on Wayland, by
+    # its class (the entry's StartupWMClass) or _GTK_APPLICATION_ID on X11.
+    entry="$(cat "$TOP/desktop/app-id").desktop"
+    matched() {
+      shell_windows=$(/usr/bin/python3 "$TOP/tests/e2e/gnome_shell_windows.py" 2>&1) || return 1
+      grep -q "^$entry .* Borv ver1.0a\$" <<<"$shell_windows"
+    }
+    x_until 10 matched || fail "GNOME Shell did not match the window to $entry: ${shell_windows:-no windows}"
+    report "GNOME Shell's window: $(grep "Borv ver1.0a" <<<"$shell_windows") (application id, frame width and height, title)"
+    # The session starts in the overview, which shows the window scaled down: back to the
+    # desktop, as a user is after a key.
+    xdotool key Escape
+  fi
   read -r x y seen < <(screen shown "$start" 20) || fail "the window was not shown as designed"
   report "first frame on screen by $seen ms after the launch (screen read every ~30 ms)"
   screen fit "$x" "$y" 3 || fail "a control is cut off"
@@ -248,7 +282,7 @@ if [ -n "${BORV_WAYLAND_SESSION:-}" ]; then
   xdotool mousemove $((x + 16)) $((y + 190)) click 1   # step 1 up to 1, so the tone is not silence
   screen changed "$x" "$y" 5 >/dev/null || fail "the click on step 1 did not reach the window"
   xdotool mousemove $((x + 405)) $((y + 316)) click 1  # １秒視聴
-  x_until 15 x_preview_captured "$WORK/dummy.wav" "$BORV_CAPTURE_FILE" ||
+  x_until 15 x_preview_captured "$(dirname "$PROGRAM")/dummy.wav" "$BORV_CAPTURE_FILE" ||
     fail "ALSA got $(stat -c %s "$BORV_CAPTURE_FILE" 2>/dev/null || echo no) bytes within 15 s"
   read -r cx cy < <(screen close "$x" "$y") || fail "no close box"
   closed=$(x_now_ms)
@@ -289,6 +323,16 @@ export BORV_CAPTURE_FILE="$work/capture.raw"
 # gets past to the library named in the suppressions.
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:fast_unwind_on_malloc=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export WORK="$work" TOP="$top" MODE="$mode" COMPOSITOR="$compositor"
+# The program, in a folder of its own so that its scratch file is private to this run; under
+# GNOME Shell the one installed into the home with its menu entry and icon.
+export PROGRAM="$work/borvwaved"
+if [ "$compositor" = gnome-shell ]; then
+  export XDG_DATA_HOME="$HOME/.local/share" XDG_DATA_DIRS=/usr/local/share:/usr/share
+  /usr/bin/python3 "$top/desktop/installer.py" install "$work/borvwaved" "$HOME/.local" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; echo "FAIL: the install into the test's home failed" >&2; exit 1; }
+  PROGRAM="$HOME/.local/lib/borv/borvwaved"
+fi
+scratch=$(dirname "$PROGRAM")/dummy.wav
 # No panel, no animations (the first frame is the window as drawn), a grey background
 # without the blue of the bars, no idle blanking.
 cat >"$work/weston.ini" <<'INI'
@@ -310,11 +354,14 @@ INI
 status=0
 BORV_WAYLAND_SESSION=1 SCREEN=1024x768x24 "$top/scripts/run-xvfb" "$0" "$@" || status=$?
 run_outcome "$status" "$work/stderr.log" "$work/status" || exit 1
-faults=$(grep -iE 'segmentation|\bfault|backtrace|assert|fatal|crash' "$work/$compositor.log" | grep -v 'xkbcomp are not fatal' || true)
+# Not faults: Xwayland's note that xkbcomp's warnings are not fatal; GNOME Shell 43's
+# assertion as it ends on SIGTERM with the display already gone.
+faults=$(grep -iE 'segmentation|\bfault|backtrace|assert|fatal|crash' "$work/$compositor.log" |
+  grep -vE "xkbcomp are not fatal|meta_later_[a-z]*: assertion 'display' failed" || true)
 [ "$compositor" != weston ] || faults=$(grep -iE 'segmentation|\bfault|backtrace|assert|\berror|fatal|crash' "$work/$compositor.log" || true)
 echo "$compositor log: ${faults:-no faults}" >>"$work/report"
 cat "$work/report"
-[ -f "$work/dummy.wav" ] || { echo "FAIL: no dummy.wav beside the program" >&2; exit 1; }
+[ -f "$scratch" ] || { echo "FAIL: no dummy.wav beside the program" >&2; exit 1; }
 if [ "$mode" = native ]; then
   # A compositor finds the program's menu entry, with its name and icon, by this id.
   app_id=$(cat "$top/desktop/app-id")
@@ -322,10 +369,10 @@ if [ "$mode" = native ]; then
     { echo "FAIL: the window's app id is not the menu entry's id $app_id" >&2; exit 1; }
   echo "app id: $app_id, the menu entry's"
 fi
-data=$(wav_field "$work/dummy.wav" 40)
-cmp -s <(tail -c +45 "$work/dummy.wav") "$work/capture.raw" ||
+data=$(wav_field "$scratch" 40)
+cmp -s <(tail -c +45 "$scratch") "$work/capture.raw" ||
   { echo "FAIL: what reached ALSA ($(stat -c %s "$work/capture.raw") bytes) is not the scratch file's $data" >&2; exit 1; }
-[ "$(head -c 46 "$work/dummy.wav" | tail -c 2 | od -An -tu2 | tr -d ' ')" = 128 ] ||
+[ "$(head -c 46 "$scratch" | tail -c 2 | od -An -tu2 | tr -d ' ')" = 128 ] ||
   { echo "FAIL: the first sample is not step 1 at level 50" >&2; exit 1; }
 [ -z "$faults" ] || { echo "FAIL: $compositor logged faults" >&2; exit 1; }
 echo "ok ($compositor $mode): $data bytes through ALSA, equal to the scratch file"

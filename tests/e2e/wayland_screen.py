@@ -99,9 +99,11 @@ def find_bars(screen):
             if m.start() % 4:
                 continue
             x = m.start() // 4
-            # A fill starts one pixel inside its bar's border; 32 of them side by side.
+            # A fill starts one pixel inside its bar's border; 32 of them side by side, each
+            # after a border that is not blue (a blue desktop is no row of bars).
             starts = [x + PITCH * k for k in range(STEPS)]
-            if starts[-1] + 13 >= screen.width or not all(
+            if x < 1 or starts[-1] + 13 >= screen.width or not all(
+                    not blue(screen.rgb(s - 1, y)) and
                     all(blue(screen.rgb(s + i, y)) for i in range(13)) for s in starts):
                 continue
             top = y
@@ -208,15 +210,15 @@ def shown(start_ms, seconds):
     screen, origin, seen = found
     # The first frame may still be coming in, and a window manager that reports its frame
     # late may still move the window: the designed controls must hold on a settled one.
-    settled = {"origin": origin}
+    settled = {"origin": origin, "wrong": []}
 
     def probe_settled():
         screen = Screen()
         settled["origin"] = find_bars(screen) or settled["origin"]
-        return check_controls(screen, settled["origin"]) or None
-    wrong = until(2, probe_settled)
-    if wrong:
-        sys.exit("FAIL: the window is not as designed: " + "; ".join(wrong))
+        settled["wrong"] = check_controls(screen, settled["origin"])
+        return None if settled["wrong"] else settled["origin"]
+    if until(2, probe_settled) is None:
+        sys.exit("FAIL: the window is not as designed: " + "; ".join(settled["wrong"]))
     origin = settled["origin"]
     print(origin[0], origin[1], round(seen))
 
