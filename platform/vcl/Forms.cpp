@@ -19,6 +19,7 @@
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -227,7 +228,21 @@ private:
     if (FUserSized || !FOuter.isValid()) return;
     const QSize client = FittedClient();
     FRequested = client;
-    if (size() != client) resize(client);
+    if (size() == client) return;
+    xcb_connection_t* connection = OnX11() && isVisible() ? X11Connection() : nullptr;
+    if (!connection || !internalWinId()) {
+      resize(client);
+      return;
+    }
+    // Qt 6.4 sends a shown window's new size with the place it last knew, from before the
+    // window manager framed it: GNOME Shell 43's XWayland then lifted the frame by its title
+    // bar, 37 pixels above the designed place. The size alone keeps the frame where it is.
+    const qreal scale = devicePixelRatioF();
+    const std::array<uint32_t, 2> values = {static_cast<uint32_t>(qRound(client.width() * scale)),
+                                            static_cast<uint32_t>(qRound(client.height() * scale))};
+    xcb_configure_window(connection, static_cast<xcb_window_t>(internalWinId()),
+                         XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values.data());
+    xcb_flush(connection);
   }
 
   // The frame as the window system reports it, across and down.
@@ -271,8 +286,7 @@ private:
     FFrameWatch = std::make_unique<TFrameExtentsWatch>(
         window, X11Atom(connection, "_NET_FRAME_EXTENTS"), [this] {
           // After Qt has seen the event too, so that its margins are the new ones.
-          QMetaObject::invokeMethod(
-              this, [this] { MatchOuterSize(); }, Qt::QueuedConnection);
+          QMetaObject::invokeMethod(this, [this] { MatchOuterSize(); }, Qt::QueuedConnection);
         });
   }
 

@@ -252,10 +252,12 @@ if [ -n "${BORV_WAYLAND_SESSION:-}" ]; then
         fw=6 fh=33
       fi
       want_w=$((541 - fw > 535 ? 541 - fw : 535)) want_h=$((365 - fh > 332 ? 365 - fh : 332))
-      [ "$cw" = "$want_w" ] && [ "$ch" = "$want_h" ]
+      [ "$cw" = "$want_w" ] && [ "$ch" = "$want_h" ] || return 1
+      # The outer frame at the designed place, where the window manager says where it is.
+      [ -z "$extents" ] || [ "$((cx - fl)),$((cy - ft))" = 269,265 ]
     }
     supports_extents() { on_x xprop -root _NET_SUPPORTED | grep -q '_NET_FRAME_EXTENTS'; }
-    x_until 3 fitted || fail "the client is $cw x $ch in a frame of ${extents:-unknown extents}; expected $want_w x $want_h"
+    x_until 3 fitted || fail "the client is $cw x $ch at $cx,$cy in a frame of ${extents:-unknown extents}; expected $want_w x $want_h, the frame at 269,265"
     if [ -n "$extents" ]; then
       report "client: $cw x $ch; frame: left $fl, right $fr, top $ft, bottom $fb; outer: $((cw + fw)) x $((ch + fh)) at $((cx - fl)),$((cy - ft))"
     else
