@@ -252,8 +252,8 @@ private:
     // A Wayland compositor that draws the frame itself (KWin through xdg-decoration) says
     // nothing of its size, nor does an X11 window manager without _NET_FRAME_EXTENTS
     // (Weston 10's XWayland); the client area is then the designed one.
-    const bool unseen = FFrameUnreported ||
-                        QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    const bool unseen =
+        FFrameUnreported || QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
     if (frame.isNull() && unseen && !(windowFlags() & Qt::FramelessWindowHint))
       return DesignedFrame;
     return frame;
@@ -286,7 +286,8 @@ private:
     FFrameWatch = std::make_unique<TFrameExtentsWatch>(
         window, X11Atom(connection, "_NET_FRAME_EXTENTS"), [this] {
           // After Qt has seen the event too, so that its margins are the new ones.
-          QMetaObject::invokeMethod(this, [this] { MatchOuterSize(); }, Qt::QueuedConnection);
+          QMetaObject::invokeMethod(
+              this, [this] { MatchOuterSize(); }, Qt::QueuedConnection);
         });
   }
 

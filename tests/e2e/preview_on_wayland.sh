@@ -16,6 +16,7 @@
 # compositor's Xwayland takes: the lowest free, :0 here) and their sockets are the test's
 # alone; mutter and KWin get a session bus of the test's own.
 #   preview_on_wayland.sh weston|mutter|gnome-shell|kwin native|xwayland PROGRAM SOURCE-TOP
+# shellcheck disable=SC2317 # the session's probes run through x_until, its cleanup from fail
 set -euo pipefail
 compositor=$1 mode=$2 program=$3 top=$4
 
@@ -52,7 +53,7 @@ if [ -n "${BORV_WAYLAND_SESSION:-}" ]; then
   . "$TOP/tests/support/xsession.sh"
   screen() { /usr/bin/python3 "$TOP/tests/e2e/wayland_screen.py" "$@"; }
   report() { echo "$*" >>"$WORK/report"; }
-  comp_pid= bus_pid= system_bus_pid= xwayland_pid= session_pid= xdisplay= xauth=
+  comp_pid='' bus_pid='' system_bus_pid='' xwayland_pid='' session_pid='' xdisplay='' xauth=
   log=$WORK/$COMPOSITOR.log
 
   stop_pid() { # PID NAME
@@ -75,7 +76,7 @@ if [ -n "${BORV_WAYLAND_SESSION:-}" ]; then
     stop_pid "$session_pid" "KWin's session process"
     stop_pid "$bus_pid" dbus-daemon
     stop_pid "$system_bus_pid" "the system bus's dbus-daemon"
-    session_pid= bus_pid= system_bus_pid=
+    session_pid='' bus_pid='' system_bus_pid=''
   }
   fail() {
     echo "FAIL ($COMPOSITOR $MODE): $*" >&2
@@ -155,7 +156,7 @@ if [ -n "${BORV_WAYLAND_SESSION:-}" ]; then
       # mutter 43 takes the lowest display without a lock file (and gives up after 50):
       # in the private /tmp, :0.
       xdisplay=$(sed -n "s/.*Using public X11 display \(:[0-9]*\).*/\1/p" "$log")
-      xauth=$(ls "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
+      for xauth in "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.*; do [ -e "$xauth" ] && break; done
       x_up
     }
     x_until 10 mutter_up || fail "$COMPOSITOR did not come up within 10 s"
