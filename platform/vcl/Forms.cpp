@@ -235,8 +235,9 @@ private:
       return;
     }
     // Qt 6.4 sends a shown window's new size with the place it last knew, from before the
-    // window manager framed it: GNOME Shell 43's XWayland then lifted the frame by its title
-    // bar, 37 pixels above the designed place. The size alone keeps the frame where it is.
+    // window manager framed it: mutter 43's XWayland (GNOME Shell's too) then lifted the
+    // frame 37 pixels, its title bar, above the designed place. The size alone keeps the
+    // frame where it is.
     const qreal scale = devicePixelRatioF();
     const std::array<uint32_t, 2> values = {static_cast<uint32_t>(qRound(client.width() * scale)),
                                             static_cast<uint32_t>(qRound(client.height() * scale))};
