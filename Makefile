@@ -8,6 +8,13 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
+# Both reach their recipe's shell as typed, through the environment (under names that the
+# test wrapper keeps from the tests), and the shell splits them as it splits a command line:
+# make would take a $ in them for one of its own variables, as in
+# CTEST_FLAGS="-R '^e2e\.PreviewThroughAlsa$$'".
+unexport CMAKE_FLAGS CTEST_FLAGS
+export borv_cmake_flags := $(value CMAKE_FLAGS)
+export borv_ctest_flags := $(value CTEST_FLAGS)
 
 .PHONY: all help deps configure build run test desktop-session-test bench fuzz format tidy \
   check-shell clean install uninstall
@@ -48,8 +55,11 @@ help:
 deps:
 	@scripts/install-deps
 
+# Warnings are errors in this build, the project's own check; CMAKE_FLAGS=-DBORV_WERROR=OFF
+# keeps them warnings (with a compiler other than Debian 12's, say).
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -Wno-dev $(CMAKE_FLAGS) >/dev/null
+	@eval "set -- $$borv_cmake_flags"; \
+	  cmake -S . -B $(BUILD) -G Ninja -Wno-dev -DBORV_WERROR=ON "$$@" >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -61,7 +71,8 @@ run: build
 
 # CTest's summary names the skipped tests; scripts/test-skips adds why each skipped.
 test: build
-	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS) || status=$$?; \
+	@status=0; eval "set -- $$borv_ctest_flags"; \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) "$$@" || status=$$?; \
 	  scripts/test-skips $(BUILD); exit $$status
 
 # Only the program is built. PREFIX (default ~/.local, not the build's cache) reaches the
@@ -96,10 +107,13 @@ fuzz: deps
 	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 # The same suite from inside a desktop session: an X display with a window manager, a session
-# bus, the user's PulseAudio and then PipeWire, a Japanese locale.
+# bus, the user's PulseAudio and then PipeWire, a Japanese locale. make is named through a
+# variable of its own: a line naming $(MAKE) runs even under make -n, and this one is no
+# sub-make but a whole desktop session.
+make_program := $(MAKE)
 desktop-session-test: deps
-	@scripts/desktop-session-test both $(MAKE) --no-print-directory test BUILD=$(BUILD) \
-	  JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" CTEST_FLAGS="$(CTEST_FLAGS)"
+	@scripts/desktop-session-test both $(make_program) --no-print-directory test BUILD=$(BUILD) \
+	  JOBS=$(JOBS) CMAKE_FLAGS="$$borv_cmake_flags" CTEST_FLAGS="$$borv_ctest_flags"
 
 clean:
 	rm -rf $(BUILD) build-*
