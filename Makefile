@@ -41,7 +41,8 @@ help:
 	@echo 'Variables (make test JOBS=4 ...):'
 	@echo '  BUILD=build                the build folder'
 	@echo '  JOBS=<CPUs>                parallel jobs of the build and of CTest (default: nproc)'
-	@echo '  CMAKE_FLAGS=               more options for CMake, e.g. -DCMAKE_BUILD_TYPE=Debug'
+	@echo '  CMAKE_FLAGS=               more options for CMake, e.g. -DCMAKE_BUILD_TYPE=Release (or Debug,'
+	@echo '                             MinSizeRel); warnings are errors here, -DBORV_WERROR=OFF keeps them warnings'
 	@echo '  CTEST_FLAGS=               more options for CTest, e.g. one test or one label:'
 	@echo '                               make test CTEST_FLAGS="-R '"'"'^e2e\.PreviewThroughAlsa$$'"'"'"'
 	@echo '                               make test CTEST_FLAGS="-L e2e"     (labels: tests/README.md)'
@@ -51,6 +52,7 @@ help:
 	@echo '  BORV_KEEP_FAILED=1         keep a failed test'"'"'s files (its folder, the program'"'"'s stderr, the'
 	@echo '                             capture) and say where; make test BORV_KEEP_FAILED=1 ... works too'
 	@echo '  BORV_DISPLAYS=99-199       the X display numbers scripts/run-xvfb may take'
+	@echo '  BORV_APT_LOCK_WAIT=600     how long scripts/install-deps waits for another apt'"'"'s locks (seconds)'
 
 deps:
 	@scripts/install-deps
