@@ -8,6 +8,13 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
+# Both reach their recipe's shell as typed, through the environment (under names that the
+# test wrapper keeps from the tests), and the shell splits them as it splits a command line:
+# make would take a $ in them for one of its own variables, as in
+# CTEST_FLAGS="-R '^e2e\.PreviewThroughAlsa$$'".
+unexport CMAKE_FLAGS CTEST_FLAGS
+export borv_cmake_flags := $(value CMAKE_FLAGS)
+export borv_ctest_flags := $(value CTEST_FLAGS)
 
 .PHONY: all help deps configure build run test desktop-session-test bench fuzz format tidy \
   check-shell clean install-configure install uninstall
@@ -34,7 +41,8 @@ help:
 	@echo 'Variables (make test JOBS=4 ...):'
 	@echo '  BUILD=build                the build folder'
 	@echo '  JOBS=<CPUs>                parallel jobs of the build and of CTest (default: nproc)'
-	@echo '  CMAKE_FLAGS=               more options for CMake, e.g. -DCMAKE_BUILD_TYPE=Debug'
+	@echo '  CMAKE_FLAGS=               more options for CMake, e.g. -DCMAKE_BUILD_TYPE=Release (or Debug,'
+	@echo '                             MinSizeRel); warnings are errors here, -DBORV_WERROR=OFF keeps them warnings'
 	@echo '  CTEST_FLAGS=               more options for CTest, e.g. one test or one label:'
 	@echo '                               make test CTEST_FLAGS="-R '"'"'^e2e\.PreviewThroughAlsa$$'"'"'"'
 	@echo '                               make test CTEST_FLAGS="-L e2e"     (labels: tests/README.md)'
@@ -45,12 +53,16 @@ help:
 	@echo '  BORV_KEEP_FAILED=1         keep a failed test'"'"'s files (its folder, the program'"'"'s stderr, the'
 	@echo '                             capture) and say where; make test BORV_KEEP_FAILED=1 ... works too'
 	@echo '  BORV_DISPLAYS=99-199       the X display numbers scripts/run-xvfb may take'
+	@echo '  BORV_APT_LOCK_WAIT=600     how long scripts/install-deps waits for another apt'"'"'s locks (seconds)'
 
 deps:
 	@scripts/install-deps
 
+# Warnings are errors in this build, the project's own check; CMAKE_FLAGS=-DBORV_WERROR=OFF
+# keeps them warnings (with a compiler other than Debian 12's, say).
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -Wno-dev $(CMAKE_FLAGS) >/dev/null
+	@eval "set -- $$borv_cmake_flags"; \
+	  cmake -S . -B $(BUILD) -G Ninja -Wno-dev -DBORV_WERROR=ON "$$@" >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -62,7 +74,8 @@ run: build
 
 # CTest's summary names the skipped tests; scripts/test-skips adds why each skipped.
 test: build
-	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS) || status=$$?; \
+	@status=0; eval "set -- $$borv_ctest_flags"; \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) "$$@" || status=$$?; \
 	  scripts/test-skips $(BUILD); exit $$status
 
 # Only the program is built, optimised, in a build folder of its own, so that what is
@@ -103,10 +116,13 @@ fuzz: deps
 	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 # The same suite from inside a desktop session: an X display with a window manager, a session
-# bus, the user's PulseAudio and then PipeWire, a Japanese locale.
+# bus, the user's PulseAudio and then PipeWire, a Japanese locale. make is named through a
+# variable of its own: a line naming $(MAKE) runs even under make -n, and this one is no
+# sub-make but a whole desktop session.
+make_program := $(MAKE)
 desktop-session-test: deps
-	@scripts/desktop-session-test both $(MAKE) --no-print-directory test BUILD=$(BUILD) \
-	  JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" CTEST_FLAGS="$(CTEST_FLAGS)"
+	@scripts/desktop-session-test both $(make_program) --no-print-directory test BUILD=$(BUILD) \
+	  JOBS=$(JOBS) CMAKE_FLAGS="$$borv_cmake_flags" CTEST_FLAGS="$$borv_ctest_flags"
 
 clean:
 	rm -rf $(BUILD) build-*

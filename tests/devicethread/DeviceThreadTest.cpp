@@ -29,7 +29,7 @@ struct TScript {
   TRecovery recovery = TRecovery::Resumed; // Recover: after the failure is over
   std::optional<TMs> lostAt = {};          // every call from then on
   bool neverPlays = false;                 // takes a buffer-full, plays none of it
-  std::string holds = {};                  // the call that never returns, until released
+  std::string_view holds = {};             // the call that never returns, until released
   MMRESULT configured = MMSYSERR_NOERROR;
   bool refusesDrop = false;
   int refusesClose = 0; // times
@@ -167,7 +167,7 @@ private:
     Expect(!FFailed || call == "recover" || call == "close" || call == "drop",
            call + " straight after a failure");
     if (call == FScript.holds) {
-      FScript.holds.clear();
+      FScript.holds = {};
       FLog->hold.Enter();
     }
   }
