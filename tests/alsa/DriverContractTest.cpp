@@ -48,6 +48,13 @@ std::vector<BYTE> Pattern(std::size_t bytes, int seed) {
   return data;
 }
 
+std::vector<std::int16_t> Samples(const std::vector<BYTE>& bytes) {
+  std::vector<std::int16_t> samples(bytes.size() / kFrame);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return samples;
+}
+
 std::vector<BYTE> WholeFrames(const std::vector<BYTE>& bytes) {
   return {bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / kFrame * kFrame)};
 }
@@ -144,6 +151,14 @@ protected:
     if (row->sink->chunked)
       Eventually([&] { return enough(played = row->sink->playedAfterClose(*this)); });
     return played;
+  }
+
+  // On a server's row: how much of `wanted` it played (for scripts/soak-servers).
+  void SayHeard(const char* what, const std::vector<BYTE>& played,
+                const std::vector<BYTE>& wanted) {
+    if (server)
+      borvtest::PrintHeard(what, borvtest::HeardOf(Samples(played), Samples(wanted)),
+                           wanted.size() / kFrame, kRate);
   }
 
   // A thread that notes how much the device had played, between which two moments it looked.
@@ -292,6 +307,7 @@ TABLE_TEST(DriverContract, PlaysTheBytesInOrderWithoutTrailingPartialFrames) {
   EXPECT_EQ(stream->Close(), MMSYSERR_NOERROR);
   StopWatching();
   auto played = PlayedAfterClose(expected.size());
+  SayHeard("the blocks", played, expected);
   ASSERT_GE(played.size(), expected.size()) << "the device played less than it was given";
   played.resize(expected.size()); // a server's record goes on with silence
   EXPECT_EQ(played, expected);
@@ -367,6 +383,8 @@ TABLE_TEST(DriverContract, ResetForgetsTheQueuedBlocks) {
     if (p.size() < first.size()) return false;
     return !paced || std::search(p.begin(), p.end(), second.begin(), second.end()) != p.end();
   });
+  SayHeard("the block after the first reset", played, first);
+  if (paced) SayHeard("the block after the second reset", played, second);
   ASSERT_GE(played.size(), first.size());
   EXPECT_TRUE(std::equal(first.begin(), first.end(), played.begin()))
       << "what was written after the reset did not play first, from its first frame";
@@ -395,6 +413,7 @@ TABLE_TEST(DriverContract, CloseNeedsAnEmptyQueue) {
   EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
   SetWaveOutDriver(nullptr);
   auto played = PlayedAfterClose(bytes.size());
+  SayHeard("the block", played, bytes);
   ASSERT_GE(played.size(), bytes.size()) << "closing too early cut the block short";
   played.resize(bytes.size());
   EXPECT_EQ(played, bytes);

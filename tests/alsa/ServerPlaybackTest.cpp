@@ -75,11 +75,14 @@ protected:
       samples[i] = static_cast<std::int16_t>(FData[2 * i] | FData[2 * i + 1] << 8);
     return samples;
   }
-  // The server's record once it holds the data whole, or as it is when the wait gives up.
-  std::vector<std::int16_t> RecordHoldingTheData() const {
+  // The server's record once it holds the data whole, or as it is when the wait gives up;
+  // says how much of it was there.
+  std::vector<std::int16_t> RecordHoldingTheData(const char* what) const {
     const auto samples = Samples();
-    return server->RecordOnce(
+    auto record = server->RecordOnce(
         [&](const auto& record) { return borvtest::FindPlayed(record, samples).has_value(); });
+    borvtest::PrintHeard(what, borvtest::HeardOf(record, samples), samples.size(), kRate);
+    return record;
   }
   // The server has had at least `count` streams and has closed every one. (The pulse plugin
   // makes a new stream at each prepare: one playback may have had several.)
@@ -108,7 +111,7 @@ protected:
 TABLE_TEST(ServerPlayback, PlaysEverySampleAndLetsTheDeviceGoWhenItEnds) {
   ExpectEndsByItself();
   ASSERT_TRUE(Eventually([&] { return AllStreamsGone(); })) << "the stream was never closed";
-  const auto record = RecordHoldingTheData();
+  const auto record = RecordHoldingTheData("the tone");
   const auto at = borvtest::FindPlayed(record, Samples());
   ASSERT_TRUE(at.has_value()) << "the server did not play the data as written (" << record.size()
                               << " samples in its record)";
@@ -146,6 +149,8 @@ TABLE_TEST(ServerPlayback, ASecondPlayRestartsFromTheFirstSample) {
   ASSERT_TRUE(first.has_value()) << "the first playback did not start with the first sample";
   const std::vector<std::int16_t> after(record.begin() + static_cast<long>(*first + 1),
                                         record.end());
+  borvtest::PrintHeard("the start of the second tone", borvtest::HeardOf(after, start),
+                       start.size(), kRate);
   EXPECT_TRUE(borvtest::FindPlayed(after, start).has_value())
       << "the second playback did not start from the first sample";
 }
@@ -174,7 +179,9 @@ TABLE_TEST(ServerPlayback, AServerKilledMidToneEndsThePlaybackAndComesBack) {
   FStops = 0;
   FEnds = 0;
   ExpectEndsByItself();
-  EXPECT_TRUE(borvtest::FindPlayed(RecordHoldingTheData(), Samples()).has_value())
+  EXPECT_TRUE(
+      borvtest::FindPlayed(RecordHoldingTheData("the tone after the server came back"), Samples())
+          .has_value())
       << "the server that came back did not play the data";
 }
 
@@ -192,7 +199,7 @@ TABLE_TEST(ServerPlayback, EightPlaysInARowLeaveNothingOpen) {
   const double lifetime = Lifetime(lastStart);
   std::printf("last stream lifetime %.3f s\n", lifetime);
   EXPECT_LT(lifetime, 1.75) << "the last stream was held long after its last sound";
-  EXPECT_TRUE(borvtest::FindPlayed(RecordHoldingTheData(), Samples()).has_value())
+  EXPECT_TRUE(borvtest::FindPlayed(RecordHoldingTheData("the last tone"), Samples()).has_value())
       << "the last playback was not heard whole";
 }
 
