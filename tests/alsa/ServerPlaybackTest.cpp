@@ -34,18 +34,14 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-class ServerPlayback : public AlsaPlayback {
+struct TServerRow {
+  std::string name;
+  TServerKind kind;
+};
+
+class ServerPlayback : public AlsaPlayback, public ::testing::WithParamInterface<TServerRow> {
 public:
-  struct TRow {
-    std::string name;
-    TServerKind kind;
-  };
-  static const std::vector<TRow>& Rows() {
-    static const std::vector<TRow> rows = {{"PulseAudio", TServerKind::Pulse},
-                                           {"PipeWire", TServerKind::PipeWire}};
-    return rows;
-  }
-  const TRow* row = nullptr;
+  const TServerRow* const row = &GetParam();
 
 protected:
   ServerPlayback() : AlsaPlayback("ServerPlayback") {}
@@ -108,7 +104,7 @@ protected:
 
 // The whole second, sample for sample, and the device let go of soon after its last sound:
 // the pulse plugin's frozen delay once kept it 2 s longer, until the driver's stuck limit.
-TABLE_TEST(ServerPlayback, PlaysEverySampleAndLetsTheDeviceGoWhenItEnds) {
+TEST_P(ServerPlayback, PlaysEverySampleAndLetsTheDeviceGoWhenItEnds) {
   ExpectEndsByItself();
   ASSERT_TRUE(Eventually([&] { return AllStreamsGone(); })) << "the stream was never closed";
   const auto record = RecordHoldingTheData("the tone");
@@ -123,7 +119,7 @@ TABLE_TEST(ServerPlayback, PlaysEverySampleAndLetsTheDeviceGoWhenItEnds) {
 
 // A second Play while the first plays stops it and starts again from the first sample; the
 // component goes mid-tone at once.
-TABLE_TEST(ServerPlayback, ASecondPlayRestartsFromTheFirstSample) {
+TEST_P(ServerPlayback, ASecondPlayRestartsFromTheFirstSample) {
   pcm->Play();
   std::this_thread::sleep_for(300ms);
   pcm->Play();
@@ -158,7 +154,7 @@ TABLE_TEST(ServerPlayback, ASecondPlayRestartsFromTheFirstSample) {
 // A server that dies (SIGKILL) mid-tone: the playback ends by itself within the driver's
 // stuck limit without a busy loop; while no server runs a start shows the device box; once
 // the server is back a start plays again.
-TABLE_TEST(ServerPlayback, AServerKilledMidToneEndsThePlaybackAndComesBack) {
+TEST_P(ServerPlayback, AServerKilledMidToneEndsThePlaybackAndComesBack) {
   pcm->Play();
   std::this_thread::sleep_for(300ms);
   const double cpuBefore = CpuSeconds();
@@ -187,7 +183,7 @@ TABLE_TEST(ServerPlayback, AServerKilledMidToneEndsThePlaybackAndComesBack) {
 
 // Eight starts 120 ms apart, as quick presses: every stream but the last is stopped at once,
 // the last plays out and is let go of soon after; nothing stays open.
-TABLE_TEST(ServerPlayback, EightPlaysInARowLeaveNothingOpen) {
+TEST_P(ServerPlayback, EightPlaysInARowLeaveNothingOpen) {
   double lastStart = 0;
   for (int i = 0; i < 8; ++i) {
     lastStart = TSoundServer::Now();
@@ -202,5 +198,10 @@ TABLE_TEST(ServerPlayback, EightPlaysInARowLeaveNothingOpen) {
   EXPECT_TRUE(borvtest::FindPlayed(RecordHoldingTheData("the last tone"), Samples()).has_value())
       << "the last playback was not heard whole";
 }
+
+INSTANTIATE_TEST_SUITE_P(, ServerPlayback,
+                         ::testing::Values(TServerRow{"PulseAudio", TServerKind::Pulse},
+                                           TServerRow{"PipeWire", TServerKind::PipeWire}),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace
