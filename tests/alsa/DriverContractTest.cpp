@@ -474,11 +474,11 @@ TEST_P(HeldUpServer, TheBlockIsReportedDoneOnlyOnceTheServerHasPlayedIt) {
   const auto played = PlayedAfterClose([&](const std::vector<BYTE>& p) {
     return std::search(p.begin(), p.end(), block.begin(), block.end()) != p.end();
   });
-  SayHeard("the block", played, block);
   // PipeWire 0.3.65 itself drops a cycle or two of what a client gave it when its graph is
   // held up: its record has silence there, while the block was reported done only after it
   // had left the plugin. PulseAudio keeps a stream's data: a close must not cut it off.
   if (server->Kind() == borvtest::TServerKind::Pulse) {
+    SayHeard("the block", played, block);
     EXPECT_NE(std::search(played.begin(), played.end(), block.begin(), block.end()), played.end())
         << "the end of the block was cut off" << Where(played, block);
   }

@@ -151,7 +151,10 @@ status=0
   # The server killed mid-tone: the tone ends and the file is let go of; a press while no
   # server runs shows the device box; once the server is back, a press plays again.
   start
+  t=$EPOCHREALTIME
   press
+  # Killed mid-tone: once the press has its stream (under load the window may take a while).
+  x_until 5 started "$t" || fail "no stream after a press"
   sleep 0.3
   "$TOP/scripts/sound-server" kill "$SERVER"
   killed=$EPOCHREALTIME
