@@ -410,7 +410,9 @@ TEST_P(DriverContract, ResetForgetsTheQueuedBlocks) {
   }
 }
 
-// The API layer keeps a device with queued headers open; the driver plays them out.
+// The API layer keeps a device with queued headers open; the driver plays them out. (A device
+// that plays at once, the file plugin over the null device, may have played the block before
+// the first close: then that close succeeds, and the header is done.)
 TEST_P(DriverContract, CloseNeedsAnEmptyQueue) {
   SetWaveOutDriver(driver);
   HWAVEOUT device = nullptr;
@@ -421,9 +423,13 @@ TEST_P(DriverContract, CloseNeedsAnEmptyQueue) {
   header.dwBufferLength = static_cast<DWORD>(bytes.size());
   waveOutPrepareHeader(device, &header, sizeof header);
   waveOutWrite(device, &header, sizeof header);
-  EXPECT_EQ(waveOutClose(device), WAVERR_STILLPLAYING);
-  EXPECT_TRUE(Eventually([&] { return header.dwFlags.load() & WHDR_DONE; }));
-  EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+  if (const MMRESULT first = waveOutClose(device); first == MMSYSERR_NOERROR && !Played()) {
+    EXPECT_TRUE(header.dwFlags.load() & WHDR_DONE) << "closed with a header still queued";
+  } else {
+    EXPECT_EQ(first, WAVERR_STILLPLAYING);
+    EXPECT_TRUE(Eventually([&] { return header.dwFlags.load() & WHDR_DONE; }));
+    EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+  }
   SetWaveOutDriver(nullptr);
   auto played = PlayedAfterClose(bytes.size());
   SayHeard("the block", played, bytes);
