@@ -17,7 +17,7 @@ export borv_cmake_flags := $(value CMAKE_FLAGS)
 export borv_ctest_flags := $(value CTEST_FLAGS)
 
 .PHONY: all help deps configure build run test desktop-session-test bench fuzz format tidy \
-  check-shell clean install-configure install uninstall
+  check-shell clean install-configure install uninstall soak
 
 all: build
 
@@ -32,6 +32,8 @@ help:
 	@echo '  make desktop-session-test  make test from inside a desktop session (scripts/desktop-session-test)'
 	@echo '  make bench                 the benchmarks in release mode (build-release/), one table'
 	@echo '  make fuzz                  the libFuzzer targets (build-fuzz/), FUZZ_SECONDS each'
+	@echo '  make soak                  the sound-server rows beside 2 x CPUs busy loops, SOAK_ROUNDS rounds:'
+	@echo '                             how many ran short and by how much (not part of make test)'
 	@echo '  make format                rewrite the C and C++ sources as .clang-format has them'
 	@echo '  make tidy                  clang-tidy over the program'"'"'s own sources'
 	@echo '  make check-shell           shellcheck and pyflakes over the tracked scripts'
@@ -49,6 +51,7 @@ help:
 	@echo '  PREFIX=~/.local            where make install and make uninstall work'
 	@echo '  INSTALL_BUILD=build-install  make install'"'"'s own build folder (optimised, only the program)'
 	@echo '  FUZZ_SECONDS=60            how long make fuzz runs each target'
+	@echo '  SOAK_ROUNDS=10             how many rounds make soak runs'
 	@echo 'In the environment:'
 	@echo '  BORV_KEEP_FAILED=1         keep a failed test'"'"'s files (its folder, the program'"'"'s stderr, the'
 	@echo '                             capture) and say where; make test BORV_KEEP_FAILED=1 ... works too'
@@ -114,6 +117,12 @@ fuzz: deps
 	  -DBORV_FUZZ=ON -DBORV_BENCH=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+# The tests that play through the private sound servers, round after round beside twice the
+# CPUs in busy loops (scripts/soak-servers): how many ran short and by how much.
+SOAK_ROUNDS ?= 10
+soak: build
+	@scripts/soak-servers $(BUILD) --rounds $(SOAK_ROUNDS)
 
 # The same suite from inside a desktop session: an X display with a window manager, a session
 # bus, the user's PulseAudio and then PipeWire, a Japanese locale. make is named through a

@@ -27,8 +27,7 @@ using TState = TWaveOutBackend::TState;
 // in a system call: the file plugin writing to a FIFO that nobody reads, or opening one with
 // no reader). The limits leave a press on such a server its device box within 2.5 s, and
 // the program its end within 2.5 s of the window's close.
-constexpr TTime kOpenLimit = 1s;
-constexpr TTime kAnswerLimit = 1s;
+// (kOpenLimit and kAnswerLimit, in WaveBackend.h.)
 // A device that neither takes nor plays a frame for this long counts as gone.
 constexpr TTime kStuckLimit = 2s;
 constexpr auto kSlack = 1ms;

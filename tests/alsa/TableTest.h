@@ -1,6 +1,6 @@
-// Table-driven suites whose CTest lines name the row: each case is registered once per row of
-// its fixture's table as "<Suite>.<Case>/<row name>" (GoogleTest's value-parameterised tests
-// add the parameter's raw bytes to the name that CTest shows). Registered before main.
+// The old way to a table whose CTest lines name the row, left only until its last suites are
+// TEST_P tables (tests/README.md, "Names"): each case is registered once per row of its
+// fixture's table as "<Suite>.<Case>/<row name>", before main.
 #pragma once
 
 #include <gtest/gtest.h>
