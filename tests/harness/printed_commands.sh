@@ -51,7 +51,7 @@ while IFS= read -r command; do
   case "$target" in
   "" | build | configure | run | test) mode=words ;;
   deps | help | check-shell) mode=real ;;
-  desktop-session-test | bench | fuzz | format | tidy | clean | install | uninstall) mode=dry ;;
+  desktop-session-test | bench | soak | fuzz | format | tidy | clean | install | uninstall) mode=dry ;;
   *)
     fail "no row says how to run it"
     continue
