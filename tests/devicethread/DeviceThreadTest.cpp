@@ -93,10 +93,15 @@ public:
     FConfigured = FScript.configured == MMSYSERR_NOERROR;
     return FScript.configured;
   }
-  TProgress Write(const void*, std::int64_t frames, std::chrono::milliseconds wait) override {
+  TProgress Write(const void* data, std::int64_t frames, std::chrono::milliseconds wait) override {
     Enter("write");
     Expect(FConfigured && !FClosed && !FLost, "write outside an open stream");
     Expect(frames >= 1 && frames <= kPeriod, "write of " + std::to_string(frames) + " frames");
+    // Read after a hold too: the frames are the thread's, whatever the client has freed.
+    const auto* bytes = static_cast<const BYTE*>(data);
+    if (frames >= 1 && frames <= kPeriod)
+      Expect(std::all_of(bytes, bytes + frames * 2, [&](BYTE b) { return b == bytes[0] && b; }),
+             "write of bytes that are no block's");
     TTime now = Clock().Now();
     if (const auto fault = Fault(now)) return *fault;
     // Ready once a period fits, as ALSA's avail_min has it.
@@ -379,6 +384,7 @@ TABLE_TEST(DeviceThreadLimits, EveryCallAnswersWithinItsLimit) {
         << "a block written to a device let go of was not reported at once";
   }
   stream.reset();
+  client.FreeBlocks();
   ASSERT_TRUE(log->hold.Held());
   log->hold.Release();
   ASSERT_TRUE(Eventually([&] { return log->Destroyed(); }));
