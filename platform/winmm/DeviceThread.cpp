@@ -121,7 +121,8 @@ public:
   // read, whenever it comes back. Once the device is gone, a block is over as soon as it is
   // written.
   void Write(const BYTE* data, DWORD bytes) {
-    std::vector<BYTE> frames(data, data + bytes / FFormat.nBlockAlign * FFormat.nBlockAlign);
+    const std::size_t whole = std::size_t{bytes} / FFormat.nBlockAlign * FFormat.nBlockAlign;
+    std::vector<BYTE> frames(data, data + whole);
     std::unique_lock guard(FLock);
     if (FGone) {
       guard.unlock();
