@@ -46,9 +46,9 @@ constexpr auto kExitLimit = 500ms;
 // The device threads let go of that have not ended: still inside their library, or closing
 // their device once back. At the process's exit they are waited for, within kExitLimit, before
 // anything is torn down; a thread still inside its library then could wake in the middle of
-// the libraries' own teardown (libpulse frees its static free lists in a destructor, while a
-// thread of its own or ours may still take from them), so the process ends there instead,
-// without it. Real time: the exit is, whatever clock the program's waits run on.
+// the teardown (the program's destructors, then the libraries': libasound 1.2.8's detaches the
+// shared memory its plugins play through), so the process ends there instead, without it.
+// Real time: the exit is, whatever clock the program's waits run on.
 class TExitWait {
 public:
   // Never destroyed: it is what the exit itself uses.
