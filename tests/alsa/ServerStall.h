@@ -134,7 +134,8 @@ protected:
   // is counted as freed must tell; the pipewire plugin (0.3.65) returns at once.
   void ExpectDeviceThreadWhileStopped() {
     const int threads = DeviceThreadCount();
-    std::printf("%d device threads while the server is stopped\n", threads);
+    std::printf("%d device threads (%d threads in all) while the server is stopped\n", threads,
+                stresstest::ThreadCount());
     if (row->server == TServerKind::Pulse) {
       EXPECT_EQ(threads, 1) << "no device thread inside the stopped server's plugin";
     }
