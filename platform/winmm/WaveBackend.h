@@ -98,6 +98,9 @@ public:
   virtual bool Close() = 0;
 };
 
+// What each device thread is called (as /proc/<pid>/task/*/comm shows it).
+inline constexpr char kDeviceThreadName[] = "borv-wave-out";
+
 // Runs the backend on a device thread of its own and waits until it has opened the device;
 // on success `stream` is the API layer's handle to it. blockDone as for TWaveOutDriver::Open.
 MMRESULT OpenDeviceThread(std::unique_ptr<TWaveOutBackend> backend, const WAVEFORMATEX& format,

@@ -96,6 +96,7 @@ protected:
   // Continues the server and waits until the process holds no more threads and descriptors
   // than before the device was opened.
   void ExpectFreedOnceTheServerGoesOn() {
+    ExpectDeviceThreadWhileStopped();
     EXPECT_TRUE(stall->Continue());
     const double after = borvtest::SecondsUntilFreed(threads, descriptors);
     EXPECT_GE(after, 0) << "the device's threads or descriptors stayed";
