@@ -15,7 +15,6 @@
 #include "FileTestSupport.h"
 #include "LowLVPCM.h"
 #include "StressSupport.h"
-#include "TableTest.h"
 #include "WaveDriver.h"
 
 class AlsaPlayback : public ::testing::Test {

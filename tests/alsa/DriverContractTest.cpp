@@ -24,6 +24,7 @@
 #include "Eventually.h"
 #include "FileTestSupport.h"
 #include "MMSystem.h"
+#include "RowName.h"
 #include "SimWaveOut.h"
 #include "SoundServer.h"
 #include "WaveDriver.h"
@@ -286,11 +287,8 @@ const std::vector<TContractRow>& DriverContract::Rows() {
   return rows;
 }
 
-std::string RowName(const ::testing::TestParamInfo<TContractRow>& info) {
-  return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(, DriverContract, ::testing::ValuesIn(DriverContract::Rows()), RowName);
+INSTANTIATE_TEST_SUITE_P(, DriverContract, ::testing::ValuesIn(DriverContract::Rows()),
+                         borvtest::RowName);
 
 // Where the start of `wanted` is in `played`, and how much of it follows there.
 std::string Where(const std::vector<BYTE>& played, const std::vector<BYTE>& wanted) {
@@ -497,7 +495,7 @@ std::vector<TContractRow> ServerRows() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(, HeldUpServer, ::testing::ValuesIn(ServerRows()), RowName);
+INSTANTIATE_TEST_SUITE_P(, HeldUpServer, ::testing::ValuesIn(ServerRows()), borvtest::RowName);
 
 // The plugin that plays each sink, as the ALSA backend finds it in the chain that the device's
 // name leads to, also behind a plug (as a user's configuration may put one), and the quirks

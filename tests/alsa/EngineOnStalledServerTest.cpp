@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "AlsaPlayback.h"
+#include "RowName.h"
 #include "ServerStall.h"
 #include "SoundServer.h"
-#include "TableTest.h"
 #include "Windows.h"
 #include "borvwave.h"
 
@@ -130,7 +130,10 @@ protected:
   std::atomic<int> refills{0};
 };
 
-TABLE_TEST(EngineOnStalledServer, EveryCallReturnsAndNothingIsKept) {
+INSTANTIATE_TEST_SUITE_P(, EngineOnStalledServer,
+                         ::testing::ValuesIn(EngineOnStalledServer::Rows()), borvtest::RowName);
+
+TEST_P(EngineOnStalledServer, EveryCallReturnsAndNothingIsKept) {
   switch (row->phase) {
   case TPhase::BeforeTheStart: {
     ASSERT_NO_FATAL_FAILURE(Stop());

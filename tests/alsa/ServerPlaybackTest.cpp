@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AlsaPlayback.h"
+#include "RowName.h"
 #include "SoundServer.h"
 #include "borvwave.h"
 
@@ -202,6 +203,6 @@ TEST_P(ServerPlayback, EightPlaysInARowLeaveNothingOpen) {
 INSTANTIATE_TEST_SUITE_P(, ServerPlayback,
                          ::testing::Values(TServerRow{"PulseAudio", TServerKind::Pulse},
                                            TServerRow{"PipeWire", TServerKind::PipeWire}),
-                         [](const auto& info) { return info.param.name; });
+                         borvtest::RowName);
 
 } // namespace

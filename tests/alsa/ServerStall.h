@@ -34,7 +34,7 @@ inline double Seconds(std::chrono::steady_clock::duration d) {
 }
 
 template <class Phase> struct TStallRow {
-  std::string name; // "PulseAudio/<phase>", "PipeWire/<phase>"
+  std::string name; // "PulseAudio_<phase>", "PipeWire_<phase>"
   TServerKind server;
   Phase phase;
 };
@@ -59,7 +59,7 @@ StallRows(std::initializer_list<std::pair<Phase, const char*>> phases) {
   for (auto server : {TServerKind::Pulse, TServerKind::PipeWire})
     for (const auto& [phase, name] : phases)
       rows.push_back(
-          {std::string(server == TServerKind::Pulse ? "PulseAudio/" : "PipeWire/") + name, server,
+          {std::string(server == TServerKind::Pulse ? "PulseAudio_" : "PipeWire_") + name, server,
            phase});
   return rows;
 }
@@ -113,10 +113,11 @@ private:
 };
 
 // What a fixture over the stall rows holds besides its own: the row, its server, the stall.
-template <class Phase> class TStallFixture {
+template <class Phase>
+class TStallFixture : public ::testing::WithParamInterface<TStallRow<Phase>> {
 public:
   using TRow = TStallRow<Phase>;
-  const TRow* row = nullptr;
+  const TRow* const row = &this->GetParam();
 
 protected:
   // Starts the row's server in `folder` and points this process at it; fails the test with

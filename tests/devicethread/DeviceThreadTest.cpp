@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "ChildTest.h"
+#include "RowName.h"
 #include "ScriptedDevice.h"
-#include "TableTest.h"
 #include "VirtualClock.h"
 #include "WaveBackend.h"
 
@@ -270,7 +270,8 @@ struct TReportRow {
   std::vector<long> reported; // ms after the blocks were written
 };
 
-class DeviceThreadReports : public DeviceThreadTest {
+class DeviceThreadReports : public DeviceThreadTest,
+                            public ::testing::WithParamInterface<TReportRow> {
 public:
   using TRow = TReportRow;
   static const std::vector<TRow>& Rows() {
@@ -296,10 +297,13 @@ public:
     };
     return rows;
   }
-  const TRow* row = nullptr;
+  const TRow* const row = &GetParam();
 };
 
-TABLE_TEST(DeviceThreadReports, EachBlockOnceItIsHeard) {
+INSTANTIATE_TEST_SUITE_P(, DeviceThreadReports, ::testing::ValuesIn(DeviceThreadReports::Rows()),
+                         borvtest::RowName);
+
+TEST_P(DeviceThreadReports, EachBlockOnceItIsHeard) {
   ASSERT_EQ(Open(row->script), MMSYSERR_NOERROR);
   WriteAll();
   ASSERT_TRUE(client.WaitDone(kBlocks));
@@ -318,7 +322,8 @@ struct TLimitRow {
   TCall call;        // made at 300 ms, or at the open
 };
 
-class DeviceThreadLimits : public DeviceThreadTest {
+class DeviceThreadLimits : public DeviceThreadTest,
+                           public ::testing::WithParamInterface<TLimitRow> {
 public:
   using TRow = TLimitRow;
   static const std::vector<TRow>& Rows() {
@@ -333,13 +338,16 @@ public:
     };
     return rows;
   }
-  const TRow* row = nullptr;
+  const TRow* const row = &GetParam();
 };
 
 // The call gives up after the 1 s limit; a device given up on plays nothing and reads nothing
 // of the client's, so every block is reported then and every later call answers at once;
 // once the backend's call returns, the device is closed and freed.
-TABLE_TEST(DeviceThreadLimits, EveryCallAnswersWithinItsLimit) {
+INSTANTIATE_TEST_SUITE_P(, DeviceThreadLimits, ::testing::ValuesIn(DeviceThreadLimits::Rows()),
+                         borvtest::RowName);
+
+TEST_P(DeviceThreadLimits, EveryCallAnswersWithinItsLimit) {
   TScript script{.holds = row->holds};
   if (row->holds == "recover") script.failAt = TMs(120), script.recovery = TRecovery::Restarted;
   if (row->call == TCall::Open) {
@@ -514,7 +522,7 @@ struct TAtExitRow {
   const char* said; // what the child says of its device at the teardown; nullptr: nothing
 };
 
-class DeviceThreadAtExit : public ::testing::Test {
+class DeviceThreadAtExit : public ::testing::TestWithParam<TAtExitRow> {
 public:
   using TRow = TAtExitRow;
   static const std::vector<TRow>& Rows() {
@@ -527,13 +535,16 @@ public:
     };
     return rows;
   }
-  const TRow* row = nullptr;
+  const TRow* const row = &GetParam();
 };
 
 // A device thread let go of is never inside its library while the libraries are torn down.
 // Regression: the thread was detached and left to itself, and closed its device in the
 // middle of the teardown when its server went on then.
-TABLE_TEST(DeviceThreadAtExit, NoCallIntoTheLibraryDuringItsTeardown) {
+INSTANTIATE_TEST_SUITE_P(, DeviceThreadAtExit, ::testing::ValuesIn(DeviceThreadAtExit::Rows()),
+                         borvtest::RowName);
+
+TEST_P(DeviceThreadAtExit, NoCallIntoTheLibraryDuringItsTeardown) {
   borvtest::TChildTest child("DeviceThreadAtExitChild.LetGoOfAndTheProcessEnds",
                              {"BORV_EXIT_ROW=" + row->name});
   child.Start();
