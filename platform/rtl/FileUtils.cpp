@@ -204,7 +204,10 @@ std::string CopyName(const std::string& base) {
   if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
     random = static_cast<std::uint32_t>(::getpid()) * 2654435761U ^
              static_cast<std::uint32_t>(::time(nullptr));
-  return "." + base.substr(0, 200) + Format(".borv-%08x", random);
+  std::string name(1, '.');
+  name.append(base, 0, 200);
+  name += Format(".borv-%08x", random);
+  return name;
 }
 
 bool SameInode(const struct stat& a, const struct stat& b) {
