@@ -232,8 +232,8 @@ private:
 
 // The body of the running test in a child process: the test of the same name whose suite's
 // name ends in "Child" ("Table/FullDisk.Writes/Row" runs "Table/FullDiskChild.Writes/Row"),
-// with `environment` added. Prints what the child printed; a child that fails, dies or hangs
-// fails the running test. Returns why the child skipped, or empty.
+// with `environment` added. Prints what the child's test printed; a child that fails, dies or
+// hangs fails the running test. Returns why the child skipped, or empty.
 inline std::string RunChildOfThisTest(const std::vector<std::string>& environment,
                                       TChildTest::TSeconds limit = TChildTest::TSeconds(60)) {
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
@@ -241,9 +241,11 @@ inline std::string RunChildOfThisTest(const std::vector<std::string>& environmen
   child.Start();
   const bool ended = child.Finish(limit);
   const std::string skipped = child.SkippedByTest();
-  if (ended && (child.Passed() || (!skipped.empty() && child.ExitedCleanly()))) {
+  // A skip's reason comes once, from the running test's own skip.
+  if (ended && !skipped.empty() && child.ExitedCleanly()) return skipped;
+  if (ended && child.Passed()) {
     std::printf("%s", child.TestOutput().c_str());
-    return skipped;
+    return {};
   }
   ADD_FAILURE() << child.Output();
   return {};
