@@ -110,6 +110,22 @@ struct TSyscallRun {
 
 namespace syscallstops {
 
+// One byte and one descriptor over a Unix socket.
+struct TDescriptorMessage {
+  char mark = 'L';
+  iovec data{&mark, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  TDescriptorMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  TDescriptorMessage(const TDescriptorMessage&) = delete;
+  TDescriptorMessage& operator=(const TDescriptorMessage&) = delete;
+};
+
 // The child: every call but these three waits for the parent.
 inline bool InstallFilter(int socket, std::string& why) {
   if (SyscallArch == 0) {
@@ -138,21 +154,14 @@ inline bool InstallFilter(int socket, std::string& why) {
     return false;
   }
   // The listener goes to the parent, which answers from then on (sendmsg itself passes).
-  char mark = 'L';
-  iovec data{&mark, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  TDescriptorMessage out;
+  cmsghdr* header = CMSG_FIRSTHDR(&out.message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   const int fd = static_cast<int>(listener);
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  if (::sendmsg(socket, &message, 0) != 1) {
+  if (::sendmsg(socket, &out.message, 0) != 1) {
     why = ErrnoText("sendmsg");
     return false;
   }
@@ -171,16 +180,9 @@ inline void SendAll(int fd, const std::string& text) {
 inline int ReceiveListener(int socket, int limitMs) {
   pollfd entry{socket, POLLIN, 0};
   if (::poll(&entry, 1, limitMs) <= 0) return -1;
-  char mark = 0;
-  iovec data{&mark, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  TDescriptorMessage in;
+  if (::recvmsg(socket, &in.message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&in.message);
   if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(header), sizeof fd);

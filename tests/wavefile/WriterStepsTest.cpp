@@ -188,6 +188,20 @@ bool IsRename(long nr) {
   return nr == SYS_renameat || nr == SYS_renameat2;
 }
 
+// The calls of one write that runs through, which writes the whole image; why not, or empty.
+std::string CallsOfAWholeWrite(const TStepRow& row, std::vector<long>& calls) {
+  TTempFolder folder;
+  const TCase c = Prepare(folder, row.old);
+  if (!c.skip.empty()) return c.skip;
+  const TSyscallRun whole = RunWithSyscallStop([&] { return WriteInChild(row, c.target); });
+  if (!whole.skipped.empty()) return whole.skipped;
+  EXPECT_EQ(whole.result, "written");
+  EXPECT_EQ(ReadAll(c.reached), ImageOf(row));
+  calls = whole.calls;
+  std::printf("the write's calls: %s\n", CallsText(calls).c_str());
+  return {};
+}
+
 class WriterKilled : public testing::TestWithParam<TStepRow> {};
 
 // Killed before each call of the writer runs in turn: the name leads to the old file or to the
@@ -196,17 +210,8 @@ TEST_P(WriterKilled, AtEachCallLeavesTheOldFileOrTheNew) {
   const TStepRow& row = GetParam();
   const std::vector<std::uint8_t> image = ImageOf(row);
   std::vector<long> calls;
-  {
-    TTempFolder folder;
-    const TCase c = Prepare(folder, row.old);
-    if (!c.skip.empty()) GTEST_SKIP() << c.skip;
-    const TSyscallRun whole = RunWithSyscallStop([&] { return WriteInChild(row, c.target); });
-    if (!whole.skipped.empty()) GTEST_SKIP() << whole.skipped;
-    ASSERT_EQ(whole.result, "written");
-    ASSERT_EQ(ReadAll(c.reached), image);
-    calls = whole.calls;
-    std::printf("the write's calls: %s\n", CallsText(calls).c_str());
-  }
+  if (const std::string skip = CallsOfAWholeWrite(row, calls); !skip.empty()) GTEST_SKIP() << skip;
+  if (HasFailure()) return;
   for (std::size_t at = 0; at < calls.size(); ++at) {
     TTempFolder folder;
     const TCase c = Prepare(folder, row.old);
@@ -262,16 +267,8 @@ TEST_P(WriterCallFails, AtEachCallLeavesEveryNameAsItWas) {
   const TStepRow& row = GetParam();
   const std::vector<std::uint8_t> image = ImageOf(row);
   std::vector<long> calls;
-  {
-    TTempFolder folder;
-    const TCase c = Prepare(folder, row.old);
-    if (!c.skip.empty()) GTEST_SKIP() << c.skip;
-    const TSyscallRun whole = RunWithSyscallStop([&] { return WriteInChild(row, c.target); });
-    if (!whole.skipped.empty()) GTEST_SKIP() << whole.skipped;
-    ASSERT_EQ(whole.result, "written");
-    calls = whole.calls;
-    std::printf("the write's calls: %s\n", CallsText(calls).c_str());
-  }
+  if (const std::string skip = CallsOfAWholeWrite(row, calls); !skip.empty()) GTEST_SKIP() << skip;
+  if (HasFailure()) return;
   for (int error : {EIO, ENOSPC}) {
     for (std::size_t at = 0; at < calls.size(); ++at) {
       TTempFolder folder;
