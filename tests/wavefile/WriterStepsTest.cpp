@@ -260,16 +260,18 @@ INSTANTIATE_TEST_SUITE_P(Table, WriterKilled, testing::ValuesIn(StepRows),
 
 class WriterCallFails : public testing::TestWithParam<TStepRow> {};
 
-// Each call of the writer that touches a file fails in turn, with an I/O error and with a full
-// disk: the writer either reports it and every name is as it was (bytes, length, time, owner,
-// mode, links), or it went on another way and wrote the new file whole.
+// Each call of the writer that touches a file fails in turn, with an I/O error, a full disk and
+// an operation the file system does not support: the writer either reports it and every name is
+// as it was (bytes, length, time, owner, mode, links), or it went on another way and wrote the
+// new file whole.
 TEST_P(WriterCallFails, AtEachCallLeavesEveryNameAsItWas) {
   const TStepRow& row = GetParam();
   const std::vector<std::uint8_t> image = ImageOf(row);
   std::vector<long> calls;
   if (const std::string skip = CallsOfAWholeWrite(row, calls); !skip.empty()) GTEST_SKIP() << skip;
   if (HasFailure()) return;
-  for (int error : {EIO, ENOSPC}) {
+  // EOPNOTSUPP at the open of an unnamed copy is how FAT and older NFS refuse one.
+  for (int error : {EIO, ENOSPC, EOPNOTSUPP}) {
     for (std::size_t at = 0; at < calls.size(); ++at) {
       TTempFolder folder;
       const TCase c = Prepare(folder, row.old);
@@ -321,7 +323,7 @@ TEST_P(WriterCallFails, AtEachCallLeavesEveryNameAsItWas) {
         if (!after.count(name)) ADD_FAILURE() << call << " at " << at << ": " << name << " gone";
       if (!written && run.result.rfind("raised ", 0) != 0)
         ADD_FAILURE() << call << " at " << at << ": " << run.result;
-      std::printf("%2zu %-30s %s\n", at, call.c_str(), line.c_str());
+      std::printf("%2zu %-34s %s\n", at, call.c_str(), line.c_str());
     }
   }
 }
