@@ -319,7 +319,8 @@ TEST_F(WindowFaultsOnAFullDisk, DiskFullChild) {
     wave->SetSample(1, 127);
     EXPECT_EQ(borvtest::ReadAll(target), wave->AtsWaveImage());
     if (before.exists) {
-      EXPECT_TRUE(borvtest::StateOf(target).SameFile(before)) << "written in place";
+      EXPECT_TRUE(borvtest::StateOf(target).KeepsWhatTheFileHad(before))
+          << "keeps its links, owner and mode";
     }
   }
   ExpectSameResources(resources);
