@@ -5,19 +5,24 @@ exactly that install again.
     installer.py install PROGRAM [PREFIX]    what make install (and cmake --install) runs
     installer.py uninstall [PREFIX]          what make uninstall and scripts/uninstall run
 
-A prefix that the menu entry cannot name, or one that holds a link or a file where the
-install needs a folder, is refused before anything is written. The install keeps a record in
-the program's folder: each file's size and SHA-256, the launcher link's target, the folders
-it made with their inode numbers. The uninstall walks the prefix one folder at a time, each
+The program is installed stripped of its symbols and debug information (objcopy). A prefix
+that the menu entry cannot name, or one that holds a link or a file where the install needs
+a folder, is refused before anything is written. The install keeps a record in the
+program's folder: each file's size and SHA-256, the launcher link's target, the folders it
+made with their inode numbers. The uninstall walks the prefix one folder at a time, each
 opened with O_NOFOLLOW relative to the one before, and removes an entry only while it is
-still what the record says; anything changed since is kept and named.
+still what the record says; anything changed since is kept and named. Nothing outside the
+prefix is removed, whatever the record says.
 """
 import errno
 import hashlib
 import os
 import re
+import shutil
 import stat
+import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -38,9 +43,6 @@ SOURCES = {  # installed path -> file beside this one
     "share/icons/hicolor/scalable/apps/borvwaved.svg": "borvwaved.svg",
     "share/icons/hicolor/48x48/apps/borvwaved.png": "borvwaved.png",
 }
-# What an earlier install wrote under another name (the menu entry before it had a
-# reverse-DNS id); an install over it removes it as an uninstall would.
-LEGACY_FILES = ["share/applications/borvwaved.desktop"]
 RECORD_VERSION = 2
 
 
@@ -58,9 +60,9 @@ def folders_of(paths):
 
 LAYOUT_FILES = [PROGRAM, LAUNCHER, ENTRY, METAINFO, *SOURCES]
 LAYOUT_FOLDERS = folders_of(LAYOUT_FILES)
-# A record may name no more than an install of this program ever writes.
-KNOWN_FILES = set(LAYOUT_FILES + LEGACY_FILES)
-KNOWN_FOLDERS = {"."} | set(folders_of(LAYOUT_FILES + LEGACY_FILES))
+# A record may name no more than an install of this program writes.
+KNOWN_FILES = set(LAYOUT_FILES)
+KNOWN_FOLDERS = {"."} | set(LAYOUT_FOLDERS)
 
 
 class Refused(Exception):
@@ -72,7 +74,8 @@ class Halfway(Exception):
 
 
 class Blocked(Exception):
-    """A step of a path inside the prefix is a link, or a file where a folder should be."""
+    """A step of a path inside the prefix is a link, or a file where a folder should be; or
+    the record is not one an install writes."""
 
     def __init__(self, path, what):
         super().__init__(path)
@@ -127,7 +130,8 @@ def shown(prefix, path):
 # ---- a walk that never follows a link ----------------------------------------------------
 
 DIR_FLAGS = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
-READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC
+# Without O_NONBLOCK, a named pipe put where a file was would hold the open until a writer came.
+READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
@@ -145,6 +149,12 @@ def describe(dir_fd, name, st):
         return f"a link to {os.readlink(name, dir_fd=dir_fd)}"
     if stat.S_ISDIR(st.st_mode):
         return "a folder"
+    if stat.S_ISFIFO(st.st_mode):
+        return "a named pipe (FIFO)"
+    if stat.S_ISSOCK(st.st_mode):
+        return "a socket"
+    if stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
+        return "a device"
     return "a file" if stat.S_ISREG(st.st_mode) else "neither a file nor a folder"
 
 
@@ -223,9 +233,9 @@ class Record:
     """What one install wrote under the prefix."""
 
     def __init__(self):
-        self.files = {}    # path -> (size, SHA-256), (None, None) from an older record
+        self.files = {}    # path -> (size, SHA-256)
         self.links = {}    # path -> target
-        self.folders = {}  # path -> inode, None from an older record
+        self.folders = {}  # path -> inode
         self.parents = {}  # how far above the prefix -> inode, for parents the install made
         self.rejected = []  # lines that name what no install writes
 
@@ -244,14 +254,12 @@ class Record:
     def parse(cls, text):
         record = cls()
         lines = [ln for ln in text.splitlines() if ln and not ln.startswith("#")]
-        version = "1"
-        if lines and lines[0].startswith("version "):
-            version = lines.pop(0).partition(" ")[2]
-        if version not in ("1", str(RECORD_VERSION)):
-            raise Refused(f"the install record is of version {version!r}, which this "
-                          "uninstall does not know; nothing removed")
+        first = lines.pop(0) if lines else ""
+        if first != f"version {RECORD_VERSION}":
+            raise Blocked(RECORD, f"a record beginning {first!r} (not 'version "
+                                  f"{RECORD_VERSION}')")
         for line in lines:
-            if not (record.add_older(line) if version == "1" else record.add(line)):
+            if not record.add(line):
                 record.rejected.append(line)
         return record
 
@@ -274,19 +282,6 @@ class Record:
             return False
         return True
 
-    def add_older(self, line):
-        """An older install listed paths only: "file PATH", "dir PATH"."""
-        kind, _, path = line.partition(" ")
-        if kind == "file" and path == LAUNCHER:
-            self.links[path] = LAUNCHER_TARGET
-        elif kind == "file" and path in KNOWN_FILES:
-            self.files[path] = (None, None)
-        elif kind == "dir" and path in KNOWN_FOLDERS:
-            self.folders[path] = None
-        else:
-            return False
-        return True
-
 
 def read_record(tree):
     """The record under the prefix, or None if there is none."""
@@ -294,17 +289,23 @@ def read_record(tree):
     if fd is None:
         return None
     name = os.path.basename(RECORD)
+    st = lstat_at(fd, name)
+    if st is None:
+        return None
+    if not stat.S_ISREG(st.st_mode):
+        raise Blocked(RECORD, describe(fd, name, st))
     try:
         rfd = os.open(name, READ_FLAGS, dir_fd=fd)
     except FileNotFoundError:
         return None
     except OSError as e:
-        if e.errno != errno.ELOOP:
+        if e.errno not in (errno.ELOOP, errno.ENXIO):
             raise
         raise Blocked(RECORD, describe(fd, name, lstat_at(fd, name))) from None
     with os.fdopen(rfd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-            raise Blocked(RECORD, "not a file")
+        now = os.fstat(f.fileno())
+        if not stat.S_ISREG(now.st_mode):
+            raise Blocked(RECORD, describe(fd, name, now))
         return Record.parse(f.read().decode("utf-8", "replace"))
 
 
@@ -314,16 +315,16 @@ def read_record(tree):
 class Removal:
     """Removes entries of a record that are still as it says, naming what it keeps."""
 
-    def __init__(self, tree, prefix, tool):
-        self.tree, self.prefix, self.tool, self.kept = tree, prefix, tool, []
+    def __init__(self, tree, prefix):
+        self.tree, self.prefix, self.kept = tree, prefix, []
 
     def keep(self, path, why):
         self.kept.append(path)
-        print(f"{self.tool}: kept {shown(self.prefix, path)}: {why}", file=sys.stderr)
+        print(f"uninstall: kept {shown(self.prefix, path)}: {why}", file=sys.stderr)
 
     def reject(self, line):
         self.kept.append(line)
-        print(f"{self.tool}: left alone what the record's line {line!r} names: no install "
+        print(f"uninstall: left alone what the record's line {line!r} names: no install "
               "writes that", file=sys.stderr)
 
     def removed(self, path):
@@ -353,8 +354,6 @@ class Removal:
         def check(fd, name, st):
             if not stat.S_ISREG(st.st_mode):
                 return f"it is {describe(fd, name, st)} now, not the file the install wrote"
-            if digest is None:
-                return None  # an older record kept no size or digest
             try:
                 ffd = os.open(name, READ_FLAGS, dir_fd=fd)
             except OSError as e:
@@ -383,13 +382,11 @@ class Removal:
             return f"it is {describe(fd, name, st)}, not the program's scratch file"
         self.entry(SCRATCH, check)
 
-    def listed(self, record, but=()):
+    def listed(self, record):
         for path, (size, digest) in record.files.items():
-            if path not in but:
-                self.file(path, size, digest)
+            self.file(path, size, digest)
         for path, target in record.links.items():
-            if path not in but:
-                self.link(path, target)
+            self.link(path, target)
 
     def folder(self, path, inode):
         """Removes a folder the install made if it is still that folder and empty."""
@@ -400,7 +397,7 @@ class Removal:
         st = None if fd is None else lstat_at(fd, name)
         if st is None:
             return
-        if not stat.S_ISDIR(st.st_mode) or (inode is not None and st.st_ino != inode):
+        if not stat.S_ISDIR(st.st_mode) or st.st_ino != inode:
             self.keep(path, f"it is {describe(fd, name, st)}, no longer the folder the "
                             "install made")
             return
@@ -414,10 +411,10 @@ class Removal:
         self.removed(path + "/")
 
 
-def remove_own_folder(path, inode):
-    """The prefix or one of its parents, found by its path: removed if it is the folder the
-    install made (a folder, not a link, of the same inode) and empty."""
-    parent, name = os.path.split(path)
+def remove_prefix(prefix, inode):
+    """The prefix, found by its path: removed if it is the folder the install made (a folder,
+    not a link, of the same inode) and empty."""
+    parent, name = os.path.split(prefix)
     if not name:
         return False
     try:
@@ -426,16 +423,35 @@ def remove_own_folder(path, inode):
         return False
     try:
         st = lstat_at(pfd, name)
-        if st is None or not stat.S_ISDIR(st.st_mode) or \
-                (inode is not None and st.st_ino != inode):
+        if st is None or not stat.S_ISDIR(st.st_mode) or st.st_ino != inode:
             return False
         os.rmdir(name, dir_fd=pfd)
     except OSError:
         return False
     finally:
         os.close(pfd)
-    print(f"-- Removed: {path}/")
+    print(f"-- Removed: {prefix}/")
     return True
+
+
+def name_parents_left(prefix, parents):
+    """The folders above the prefix that the install made stay, whatever the record says of
+    them: an uninstall removes nothing outside the prefix. They are named, for the user."""
+    left, above, level = [], prefix, 1
+    while level in parents:
+        above = os.path.dirname(above)
+        try:
+            st = os.stat(above, follow_symlinks=False)
+        except OSError:
+            break
+        if not stat.S_ISDIR(st.st_mode) or st.st_ino != parents[level]:
+            break
+        left.append(above + "/")
+        level += 1
+    if left:
+        print(f"uninstall: left {', '.join(left)} as they are, which the install made above "
+              "the prefix: an uninstall removes nothing outside it (rmdir what is empty and "
+              "yours to remove)")
 
 
 def uninstall(args):
@@ -453,7 +469,7 @@ def uninstall(args):
         print(f"uninstall: nothing of Borv is installed under {prefix} "
               f"(no {shown(prefix, RECORD)})")
         return 0
-    removal = Removal(tree, prefix, "uninstall")
+    removal = Removal(tree, prefix)
     for line in record.rejected:
         removal.reject(line)
     removal.listed(record)
@@ -467,13 +483,8 @@ def uninstall(args):
             removal.folder(path, record.folders[path])
     tree.close()
     os.close(root_fd)
-    if "." in record.folders and remove_own_folder(prefix, record.folders["."]):
-        above, level = prefix, 1
-        while level in record.parents:
-            above = os.path.dirname(above)
-            if not remove_own_folder(above, record.parents[level]):
-                break
-            level += 1
+    if "." in record.folders and remove_prefix(prefix, record.folders["."]):
+        name_parents_left(prefix, record.parents)
     if removal.kept:
         print(f"uninstall: {len(removal.kept)} listed entries left as they are (named "
               "above); remove them yourself if they are yours to remove", file=sys.stderr)
@@ -499,10 +510,26 @@ def render(template, values):
     return re.sub(r"@([A-Z_]+)@", lambda m: values.get(m[1], m[0]), text).encode("utf-8")
 
 
+def stripped(program):
+    """The program without its symbol table and debug information, which stay in the build."""
+    os.stat(program)  # a program that is not there is named as such, not as objcopy's failure
+    objcopy = shutil.which("objcopy")
+    if objcopy is None:
+        raise Refused("objcopy (Debian's binutils), which strips the program as it is "
+                      "installed, is missing: run scripts/install-deps")
+    with tempfile.TemporaryDirectory(prefix="borv-install.") as work:
+        out = os.path.join(work, "borvwaved")
+        run = subprocess.run([objcopy, "--strip-all", os.path.abspath(program), out],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if run.returncode != 0:
+            raise Refused(f"objcopy could not strip {program}: {run.stderr.strip()}")
+        with open(out, "rb") as f:
+            return f.read()
+
+
 def contents(program, prefix):
     """Every entry the install writes: path -> (bytes, mode); the launcher link's are None."""
-    with open(program, "rb") as f:
-        out = {PROGRAM: (f.read(), 0o755), LAUNCHER: (None, None)}
+    out = {PROGRAM: (stripped(program), 0o755), LAUNCHER: (None, None)}
     launcher = shown(prefix, LAUNCHER)
     out[ENTRY] = (render("borvwaved.desktop.in", {
         "EXEC": exec_quoted(launcher),
@@ -646,7 +673,7 @@ def install(args):
         for path, inode in (earlier.folders.items() if earlier else ()):
             # Folders an earlier install made stay the install's own.
             if path not in record.folders and path in tree.fds:
-                record.folders[path] = tree.inode(path) if inode is None else inode
+                record.folders[path] = inode
         folder, name = tree.split(RECORD)
         writing.file(folder, name, record.text().encode("utf-8"), 0o644)
     except BaseException:
@@ -654,9 +681,6 @@ def install(args):
             writing.undo(tree)
         raise
     writing.commit()  # the record last
-    if earlier:
-        # What the earlier install wrote and this one does not write again.
-        Removal(tree, prefix, "install").listed(earlier, but=files)
     tree.close()
     for path in [*files, RECORD]:
         print(f"-- Installed: {shown(root, path)}")

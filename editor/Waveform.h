@@ -1,8 +1,7 @@
-// The waveform's value encodings: step value, editing position, hexadecimal byte and
-// 16-bit sample. Pure functions, any thread.
+// The waveform's value encodings: step value, editing position and hexadecimal byte (the wave
+// record keeps the 16-bit sample). Pure functions, any thread.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 constexpr int StepCount = 32;
@@ -22,9 +21,4 @@ constexpr int PositionFromTextByte(int b) {
 
 constexpr int StepValueFromPosition(int p) {
   return 127 - p;
-}
-
-// The 16-bit sample the wave files store for a step value: v × 256, kept to its low 16 bits.
-constexpr std::int16_t SampleFromStepValue(int v) {
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(v * 256));
 }

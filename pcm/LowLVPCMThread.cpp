@@ -1,7 +1,6 @@
 #include "LowLVPCMThread.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -103,9 +102,6 @@ void TLowLVPCMThread::Execute() {
   // State, command and interval start out in the constructor, so that a command stored
   // before this body runs is not lost.
   while (!Terminated()) {
-    // A device that would not let go is asked again at every turn, so that it is closed, and
-    // what it holds freed, as soon as it lets go, not at the next start.
-    if (!FParked.empty()) ReleaseParked();
     bool duringCommand = false;
     try {
       // Acquire: the format and handlers the client stored before the command are seen.
@@ -200,7 +196,6 @@ bool TLowLVPCMThread::StartSequence() {
 }
 
 void TLowLVPCMThread::AllocBuffers() {
-  ReleaseParked();
   if (FHeap) FreeBuffers();
   const std::uint32_t size = FFormat.BufferSize;
   const int count = FFormat.NumOfBuffers;
@@ -310,21 +305,23 @@ void TLowLVPCMThread::CloseDevice() {
   FRingLive.store(false, std::memory_order_relaxed); // FLock orders it against a Write's copy
   LeaveCriticalSection(&FLock);
   const HWAVEOUT waveOut = Device();
+  // A device that refuses its reset or its close is not ours any more either way: the
+  // wave-output layer ends it, hands every block back and closes the handle, so the ring may
+  // go at once, and the refusal is only reported.
   if (waveOutReset(waveOut) != MMSYSERR_NOERROR) {
-    // The device may go on reading the queued blocks: they live until it lets go of them.
-    Park(waveOut, true);
+    Forget();
     throw ELowLVPCMError("演奏を終了できません。");
   }
   for (int i = 0; i < FFormat.NumOfBuffers; ++i)
     if (FSlotStates[i].load(std::memory_order_relaxed) != bsFree) // FLock: no Write any more
       while (waveOutUnprepareHeader(waveOut, FHeaders[i], kHeaderSize) == WAVERR_STILLPLAYING)
         Sleep(0);
-  if (waveOutClose(waveOut) != MMSYSERR_NOERROR) {
-    // The reset took every block back, so the heap may go; the handle is tried again later.
-    FreeBuffers();
-    Park(waveOut, false);
-    throw ELowLVPCMError("Wave デバイスを開放できません。");
-  }
+  const bool closed = waveOutClose(waveOut) == MMSYSERR_NOERROR;
+  Forget();
+  if (!closed) throw ELowLVPCMError("Wave デバイスを開放できません。");
+}
+
+void TLowLVPCMThread::Forget() {
   SetDevice(nullptr);
   FreeBuffers();
 }
@@ -335,28 +332,6 @@ void TLowLVPCMThread::FreeBuffers() {
   if (FHeap) HeapDestroy(FHeap);
   FHeap = nullptr;
   LeaveCriticalSection(&FLock);
-}
-
-void TLowLVPCMThread::Park(HWAVEOUT waveOut, bool needsReset) {
-  EnterCriticalSection(&FLock);
-  FParked.push_back({waveOut, needsReset ? FHeap : nullptr, needsReset});
-  if (needsReset) FHeap = nullptr;
-  LeaveCriticalSection(&FLock);
-  SetDevice(nullptr);
-}
-
-void TLowLVPCMThread::ReleaseParked() {
-  for (auto it = FParked.begin(); it != FParked.end();) {
-    if (it->needsReset && waveOutReset(it->waveOut) == MMSYSERR_NOERROR) {
-      it->needsReset = false;
-      if (it->heap) HeapDestroy(it->heap);
-      it->heap = nullptr;
-    }
-    if (!it->needsReset && waveOutClose(it->waveOut) == MMSYSERR_NOERROR)
-      it = FParked.erase(it);
-    else
-      ++it;
-  }
 }
 
 void TLowLVPCMThread::RaisePlayStop() {
@@ -394,7 +369,4 @@ void TLowLVPCMThread::Shutdown() {
   // The component stops playback before it ends the worker; this only catches the rest.
   CloseDeviceQuietly();
   FreeBuffers();
-  ReleaseParked();
-  if (!FParked.empty())
-    std::fprintf(stderr, "LowLVPCM: a wave device kept its buffers; they are not released\n");
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <vector>
 
 #include "LowLVPCMTypes.h"
 #include "MMSystem.h"
@@ -59,11 +58,6 @@ protected:
 
 private:
   friend struct TLowLVPCMTestAccess;
-  struct TParked {
-    HWAVEOUT waveOut;
-    HANDLE heap;
-    bool needsReset;
-  };
 
   // Worker thread.
   void DoCommand(std::uint8_t command);
@@ -73,9 +67,9 @@ private:
   void PollBuffers();
   void CloseDevice();
   void CloseDeviceQuietly();
+  // The device is closed or no longer ours: the handle and the ring go.
+  void Forget();
   void FreeBuffers();
-  void Park(HWAVEOUT waveOut, bool needsReset);
-  void ReleaseParked();
   void RaisePlayStop();
   void Acknowledge();
   std::uint8_t State() const;
@@ -109,6 +103,5 @@ private:
   std::atomic<bool> FRingLive{false}; // blocks exist and belong to a running playback
   bool FStopOwed = false;             // the device of this playback was opened
   std::exception_ptr FCommandError;   // handed over by the acknowledgement
-  std::vector<TParked> FParked;       // devices that would not let go; asked again each turn
   std::atomic<bool> FUsewaveOutGetPostion{false};
 };

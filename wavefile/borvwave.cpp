@@ -96,17 +96,16 @@ std::vector<std::uint8_t> TBorvWave::AtsWaveImage() {
   return image;
 }
 
-// The file is created before Header changes, so a failed create leaves the record as it was.
+// The file is found and checked before Header changes, so a name that cannot be written leaves
+// the record as it was.
 void TBorvWave::SaveOneSecond(const std::string& FileName) {
   TFileWriter file(FileName);
-  std::vector<std::uint8_t> image = OneSecondImage();
+  const std::vector<std::uint8_t> image = OneSecondImage();
   file.Write(image.data(), image.size());
-  file.Close();
 }
 
 void TBorvWave::SaveAtsWave(const std::string& FileName) {
   TFileWriter file(FileName);
-  std::vector<std::uint8_t> image = AtsWaveImage();
+  const std::vector<std::uint8_t> image = AtsWaveImage();
   file.Write(image.data(), image.size());
-  file.Close();
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "Classes.h"
-#include "Waveform.h"
 
 // The canonical 44-byte RIFF/WAVE PCM header, little-endian on disk. Files are read straight
 // into it, which is why the host must be little-endian (checked below).
@@ -50,12 +49,17 @@ std::array<std::uint8_t, sizeof(TWaveHeader)> WaveHeaderBytes(const TWaveHeader&
 // every size and rate pass as they are; a longer "fmt " chunk fails only because it moves "data".
 bool CheckWaveHeader(const TWaveHeader& Header);
 
+// The 16-bit sample the wave files store for a step value: v × 256, kept to its low 16 bits.
+constexpr std::int16_t SampleFromStepValue(int v) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(v * 256));
+}
+
 // Samples of steps 1..32, indexed by step.
 class TStepSamples {
 public:
   static constexpr int Low = 1;
-  static constexpr int High = StepCount;
-  static constexpr int Count = StepCount;
+  static constexpr int High = 32;
+  static constexpr int Count = High;
   std::int16_t& operator[](int step) { return FItems.at(step - Low); }
   std::int16_t operator[](int step) const { return FItems.at(step - Low); }
 

@@ -1,15 +1,15 @@
-// File services of the run-time library: a writer's create/write/close raising EInOutError,
-// and a reader's open/read/close returning -1. Windows share modes are emulated with open file
+// File services of the run-time library: a writer of whole files raising EInOutError, and a
+// reader's open/read/close returning -1. Windows share modes are emulated with open file
 // description locks, so they hold between threads and processes. Any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "SysUtils.h"
 
@@ -31,52 +31,66 @@ void FileClose(int handle);
 
 // Writer side: every failure raises EInOutError.
 
-// Replaces a file's content in place with what is written, or creates the file when it is
-// missing (through a symbolic link too, as an ordinary open would). In place, so the file
-// keeps its links, owner, mode and the rest of what belongs to it. While it is open,
-// deny-write readers and other writers are refused (code 32), and an existing file held by a
-// deny-write reader is refused before anything changes. A failed Write or Close, or a writer
-// dropped before Close, leaves an existing file as it was (its old bytes are kept as they are
-// overwritten, and put back) and removes a file that this writer created; only a close that
-// fails after the data is on disk can no longer put an old file back. Devices (/dev/null) are
-// neither locked nor put back. One thread at a time.
+// Writes one whole file: an existing one, or a missing one created, through symbolic links as
+// an ordinary open goes (the file at the end of the chain is the one written). The constructor
+// finds and checks the file and changes nothing; Write puts the image there, on disk, once.
+//
+// An existing file is replaced by a complete copy written beside it, synced, given the old
+// file's owner, mode and extended attributes, and renamed over it, then the folder is synced:
+// whenever the program stops, the name leads to the old file or to the new one. Where a copy
+// cannot keep what the file has (a second name, a folder that takes no new name, an owner this
+// user may not give, no room for a second copy), the file is written in place instead: the
+// image in one write and the old tail cut right after it, then the sync; a kill between that
+// write and that cut leaves the new image followed by the old tail.
+//
+// A failure at any step leaves an existing file as it was (bytes, length, time, owner, mode,
+// links) and no new name behind; only a folder sync that fails after the rename puts the old
+// file back as a copy of it (a new inode). While a writer is open, deny-write readers and other
+// writers are refused (code 32), and a file held by a deny-write reader is refused before
+// anything changes. A name that is no regular file (a FIFO, a socket, a device) is refused
+// with code 50 before it is opened; only /dev/full is written, and fails as a full disk does.
+// One thread at a time.
 class TFileWriter {
 public:
   explicit TFileWriter(const std::string& fileName);
-  // A writer that was not closed undoes what it did, quietly.
+  // A writer never written changed nothing and leaves nothing.
   ~TFileWriter();
   TFileWriter(const TFileWriter&) = delete;
   TFileWriter& operator=(const TFileWriter&) = delete;
 
-  // Writes all of data after what was written before; a short write continues until done or
-  // an error.
+  // Makes data the whole file, on disk; once. The handles are released either way.
   void Write(const void* data, std::size_t count);
-  // Makes what was written the whole file, on disk, and closes it; a failure puts the file
-  // back first. The handle is released either way.
-  void Close();
 
 private:
-  void SaveOldBytes(std::size_t count);
-  void Reserve(std::size_t count);
-  void Undo() noexcept;
-  void RemoveCreated() noexcept;
+  enum class TMode {
+    Done,    // written, failed, or never opened
+    Device,  // /dev/full: written as it is
+    Create,  // no file yet: a copy that takes the name
+    Replace, // a copy renamed over the old file
+    InPlace, // the old file itself
+  };
 
+  int CreateCopy() noexcept;
+  int FillCopy(const std::uint8_t* data, std::size_t count, const timespec* times) noexcept;
+  int NameCopy() noexcept;
+  void DropCopy() noexcept;
+  void WriteDevice(const std::uint8_t* data, std::size_t count);
+  void WriteCreating(const std::uint8_t* data, std::size_t count);
+  void WriteReplacing(const std::uint8_t* data, std::size_t count);
+  void WriteInPlace(const std::uint8_t* data, std::size_t count);
+  void PutBackByCopy();
+  void Release() noexcept;
+  [[noreturn]] void Raise(int error) const;
+
+  TMode FMode = TMode::Done;
   std::string FFileName;
-  int FHandle = -1;
-  bool FRegular = false;
-  // The file did not exist: this writer made it, under FCreatedName (a link's target).
-  bool FCreated = false;
-  std::string FCreatedName;
-  dev_t FDevice = 0;
-  ino_t FInode = 0;
-  // The file as it was: its length and times, and its first bytes as far as they have been
-  // overwritten.
-  off_t FOldSize = 0;
-  timespec FOldTimes[2]{};
-  std::vector<std::uint8_t> FOldBytes;
-  // Bytes written so far, from the start of the file; something was changed.
-  off_t FWritten = 0;
-  bool FChanged = false;
-  // The file system cannot reserve space ahead (ext2): a write may then stop part way.
-  bool FNoReserve = false;
+  // The file the name leads to, and its name in its folder.
+  std::string FPath, FBase;
+  int FFolder = -1;
+  // The old file, open and locked, as it was when found.
+  int FOld = -1;
+  struct stat FOldStat {};
+  // The new file while it is written, and its name of its own while it has one.
+  int FCopy = -1;
+  std::string FCopyName;
 };

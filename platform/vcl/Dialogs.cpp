@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QPointer>
+#include <QSettings>
 
 #include "VclQt.h"
 
@@ -17,6 +18,16 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     if (end == std::string::npos) return parts;
     start = end + 1;
   }
+}
+
+// Qt's file dialog keeps its last folder, its history and its view in the user's
+// QtProject.conf, and the next run reads them back; the program keeps nothing between runs, so
+// that file is neither read nor written: Qt's settings are put under /dev/null, which is a
+// device, so nothing can be opened or made below it. The dialog still remembers the last name
+// for as long as the program runs (FileName).
+void KeepNoSettings() {
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, "/dev/null");
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, "/dev/null");
 }
 
 } // namespace
@@ -42,6 +53,7 @@ bool TSaveDialog::Execute() {
   QPointer<QWidget> active = QApplication::activeWindow();
   QPointer<QWidget> focus = QApplication::focusWidget();
 
+  KeepNoSettings();
   bool chosen = false;
   {
     QFileDialog dialog(active);
@@ -59,11 +71,12 @@ bool TSaveDialog::Execute() {
       filters << QtText(description) + " (" + qtMasks.join(' ') + ")";
     }
     if (!filters.isEmpty()) dialog.setNameFilters(filters);
-    if (!FFileName.empty()) dialog.selectFile(QtText(FFileName));
+    // The name as the file system's bytes, whether or not they are UTF-8.
+    if (!FFileName.empty()) dialog.selectFile(QtPath(FFileName));
     dialog.setWindowModality(Qt::ApplicationModal);
 
     chosen = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
-    if (chosen) FFileName = VclText(dialog.selectedFiles().constFirst());
+    if (chosen) FFileName = VclPath(dialog.selectedFiles().constFirst());
   }
   // Only once the dialog window is gone: its going would otherwise undo the activation.
   if (active) active->activateWindow();

@@ -1,5 +1,8 @@
 #include "Forms.h"
 
+#include <xcb/xcb.h>
+
+#include <QAbstractNativeEventFilter>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -14,8 +17,12 @@
 #include <QTranslator>
 #include <QWidget>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -40,11 +47,104 @@ void DispatchEvent(const std::function<void()>& handler) noexcept {
 
 // ---- TFormWidget ----
 
+namespace {
+
+// The platform the forms were designed on framed a window 6 pixels across and 33 down: a
+// designed outer size holds a client area that much smaller, which the layout needs.
+constexpr QSize DesignedFrame(6, 33);
+
+bool OnX11() {
+  return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+xcb_connection_t* X11Connection() {
+  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t X11Atom(xcb_connection_t* connection, const char* name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
+  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return atom;
+}
+
+// The atoms of a property of the window, or none.
+std::vector<xcb_atom_t> X11Atoms(xcb_connection_t* connection, xcb_window_t window,
+                                 xcb_atom_t property) {
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, window, property, XCB_ATOM_ATOM, 0, 4096),
+      nullptr);
+  std::vector<xcb_atom_t> atoms;
+  if (reply && reply->type == XCB_ATOM_ATOM && reply->format == 32) {
+    const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+    atoms.assign(values, values + xcb_get_property_value_length(reply) / sizeof(xcb_atom_t));
+  }
+  std::free(reply);
+  return atoms;
+}
+
+// A window manager runs (it names itself on the root window) but never says how large its
+// frame is: Weston 10's Xwayland window manager draws a title bar and borders and supports
+// no _NET_FRAME_EXTENTS, and Qt 6.4 then reports no frame at all.
+bool WindowManagerHidesFrame(xcb_connection_t* connection, xcb_window_t window) {
+  xcb_query_tree_reply_t* tree =
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+  const xcb_window_t root = tree ? tree->root : xcb_window_t{XCB_WINDOW_NONE};
+  std::free(tree);
+  if (root == XCB_WINDOW_NONE) return false;
+  const std::vector<xcb_atom_t> supported =
+      X11Atoms(connection, root, X11Atom(connection, "_NET_SUPPORTED"));
+  xcb_get_property_reply_t* check = xcb_get_property_reply(
+      connection,
+      xcb_get_property(connection, 0, root, X11Atom(connection, "_NET_SUPPORTING_WM_CHECK"),
+                       XCB_ATOM_WINDOW, 0, 1),
+      nullptr);
+  const bool managed = check && xcb_get_property_value_length(check) == 4;
+  std::free(check);
+  return managed && std::find(supported.begin(), supported.end(),
+                              X11Atom(connection, "_NET_FRAME_EXTENTS")) == supported.end();
+}
+
+// Qt 6.4's xcb platform marks its frame margins stale when _NET_FRAME_EXTENTS changes but
+// tells the window nothing, and mutter 43's XWayland sets the property after the window's
+// last move and resize: the form watches for it itself and fits again.
+class TFrameExtentsWatch : public QAbstractNativeEventFilter {
+public:
+  TFrameExtentsWatch(xcb_window_t window, xcb_atom_t atom, std::function<void()> changed)
+      : FWindow(window), FAtom(atom), FChanged(std::move(changed)) {
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+  ~TFrameExtentsWatch() override {
+    if (QCoreApplication* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
+  }
+  TFrameExtentsWatch(const TFrameExtentsWatch&) = delete;
+  TFrameExtentsWatch& operator=(const TFrameExtentsWatch&) = delete;
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr* /*result*/) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+    const auto* notify = static_cast<const xcb_property_notify_event_t*>(message);
+    if (notify->window == FWindow && notify->atom == FAtom) FChanged();
+    return false;
+  }
+
+private:
+  xcb_window_t FWindow;
+  xcb_atom_t FAtom;
+  std::function<void()> FChanged;
+};
+
+} // namespace
+
 class TFormWidget : public QWidget {
 public:
   explicit TFormWidget(TForm* owner) : FOwner(owner) {}
 
-  // The outer size the form should have; the client area gets what the frame leaves of it.
+  // The outer size the form should have; the client area gets what the frame leaves of it,
+  // but never less than the designed frame leaves.
   void SetOuterSize(QSize outer) {
     FOuter = outer;
     FUserSized = false;
@@ -71,7 +171,7 @@ public:
       const QPoint origin = screen->geometry().topLeft();
       at = origin + (QPointF(FPlace - origin) / screen->devicePixelRatio()).toPoint();
       const QRect room = screen->availableGeometry();
-      const QSize outer = FOuter.isValid() ? FOuter : frameGeometry().size();
+      const QSize outer = FOuter.isValid() ? FittedOuter() : frameGeometry().size();
       at.setX(std::max(room.left(), std::min(at.x(), room.right() + 1 - outer.width())));
       at.setY(std::max(room.top(), std::min(at.y(), room.bottom() + 1 - outer.height())));
     }
@@ -99,6 +199,9 @@ protected:
       // The window manager reports its frame only after the window is mapped.
       MatchOuterSize();
       break;
+    case QEvent::WinIdChange:
+      SetUpNativeWindow();
+      break;
     default:
       break;
     }
@@ -123,11 +226,70 @@ protected:
 private:
   void MatchOuterSize() {
     if (FUserSized || !FOuter.isValid()) return;
-    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
-    const QSize client(FOuter.width() - frame.left() - frame.right(),
-                       FOuter.height() - frame.top() - frame.bottom());
+    const QSize client = FittedClient();
     FRequested = client;
-    if (size() != client) resize(client);
+    if (size() == client) return;
+    xcb_connection_t* connection = OnX11() && isVisible() ? X11Connection() : nullptr;
+    if (!connection || !internalWinId()) {
+      resize(client);
+      return;
+    }
+    // Qt 6.4 sends a shown window's new size with the place it last knew, from before the
+    // window manager framed it: mutter 43's XWayland (GNOME Shell's too) then lifted the
+    // frame 37 pixels, its title bar, above the designed place. The size alone keeps the
+    // frame where it is.
+    const qreal scale = devicePixelRatioF();
+    const std::array<uint32_t, 2> values = {static_cast<uint32_t>(qRound(client.width() * scale)),
+                                            static_cast<uint32_t>(qRound(client.height() * scale))};
+    xcb_configure_window(connection, static_cast<xcb_window_t>(internalWinId()),
+                         XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values.data());
+    xcb_flush(connection);
+  }
+
+  // The frame as the window system reports it, across and down.
+  QSize Frame() const {
+    const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    const QSize frame(margins.left() + margins.right(), margins.top() + margins.bottom());
+    // A Wayland compositor that draws the frame itself (KWin through xdg-decoration) says
+    // nothing of its size, nor does an X11 window manager without _NET_FRAME_EXTENTS
+    // (Weston 10's XWayland); the client area is then the designed one.
+    const bool unseen =
+        FFrameUnreported || QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    if (frame.isNull() && unseen && !(windowFlags() & Qt::FramelessWindowHint))
+      return DesignedFrame;
+    return frame;
+  }
+
+  // What the outer size leaves inside the frame, but never less than the layout needs: a
+  // frame taller or wider than the designed one (Adwaita's and Breeze's title bars are 37
+  // pixels) makes the outer size grow instead of cutting the layout off.
+  QSize FittedClient() const { return (FOuter - Frame()).expandedTo(FOuter - DesignedFrame); }
+  QSize FittedOuter() const { return FittedClient() + Frame(); }
+
+  // On X11: the menu entry named on the window, and a watch on the frame the window manager
+  // reports; before the window is mapped.
+  void SetUpNativeWindow() {
+    FFrameWatch.reset();
+    FFrameUnreported = false;
+    xcb_connection_t* connection = OnX11() ? X11Connection() : nullptr;
+    if (!connection || !internalWinId()) return;
+    const auto window = static_cast<xcb_window_t>(internalWinId());
+    FFrameUnreported = WindowManagerHidesFrame(connection, window);
+    // KWin finds the menu entry, with its name and icon, by _KDE_NET_WM_DESKTOP_FILE and
+    // GNOME Shell by _GTK_APPLICATION_ID; Qt 6.4 sets neither from the desktop file name.
+    const QByteArray entry = QGuiApplication::desktopFileName().toUtf8();
+    if (!entry.isEmpty()) {
+      const xcb_atom_t utf8 = X11Atom(connection, "UTF8_STRING");
+      for (const char* name : {"_KDE_NET_WM_DESKTOP_FILE", "_GTK_APPLICATION_ID"})
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, X11Atom(connection, name),
+                            utf8, 8, entry.size(), entry.constData());
+    }
+    FFrameWatch = std::make_unique<TFrameExtentsWatch>(
+        window, X11Atom(connection, "_NET_FRAME_EXTENTS"), [this] {
+          // After Qt has seen the event too, so that its margins are the new ones.
+          QMetaObject::invokeMethod(
+              this, [this] { MatchOuterSize(); }, Qt::QueuedConnection);
+        });
   }
 
   // The screen whose pixels hold the point, else the primary one. A screen keeps its
@@ -147,6 +309,8 @@ private:
   QPoint FPlace;
   bool FHasPlace = false;
   bool FUserSized = false;
+  std::unique_ptr<TFrameExtentsWatch> FFrameWatch;
+  bool FFrameUnreported = false;
 };
 
 namespace {

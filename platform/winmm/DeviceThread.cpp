@@ -2,8 +2,14 @@
 // that makes every call on its backend; the API thread hands it blocks and requests and
 // waits for an answer only as long as the limits below. What the blocks have become is
 // HeardFrames' account; this file is the thread and its handshake with the API thread.
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -27,15 +33,62 @@ using TState = TWaveOutBackend::TState;
 // in a system call: the file plugin writing to a FIFO that nobody reads, or opening one with
 // no reader). The limits leave a press on such a server its device box within 2.5 s, and
 // the program its end within 2.5 s of the window's close.
-constexpr TTime kOpenLimit = 1s;
-constexpr TTime kAnswerLimit = 1s;
+// (kOpenLimit and kAnswerLimit, in WaveBackend.h.)
 // A device that neither takes nor plays a frame for this long counts as gone.
 constexpr TTime kStuckLimit = 2s;
 constexpr auto kSlack = 1ms;
+// How long the process's exit waits for the device threads let go of: enough for one whose
+// library has just come back (its server went on) to close its device, which takes
+// milliseconds, and short beside the wait that let it go.
+constexpr auto kExitLimit = 500ms;
+
+// The device threads let go of that have not ended: still inside their library, or closing
+// their device once back. At the process's exit they are waited for, within kExitLimit, before
+// anything is torn down; a thread still inside its library then could wake in the middle of
+// the teardown (the program's destructors, then the libraries': libasound 1.2.8's detaches the
+// shared memory its plugins play through), so the process ends there instead, without it.
+// Real time: the exit is, whatever clock the program's waits run on.
+class TExitWait {
+public:
+  // Never destroyed: it is what the exit itself uses.
+  static TExitWait& Get() {
+    static auto* wait = new TExitWait;
+    return *wait;
+  }
+  // Before the first device thread starts, so that the wait comes before every destructor and
+  // exit handler of the program and its libraries registered until then.
+  void Hook() {
+    std::call_once(FHooked, [] { on_exit(AtExit, nullptr); });
+  }
+  void Enter() {
+    std::lock_guard guard(FLock);
+    ++FRunning;
+  }
+  void Leave() {
+    std::lock_guard guard(FLock);
+    --FRunning;
+    FEnded.notify_all();
+  }
+
+private:
+  static void AtExit(int status, void*) {
+    TExitWait& self = Get();
+    std::unique_lock guard(self.FLock);
+    if (self.FEnded.wait_for(guard, kExitLimit, [&] { return self.FRunning == 0; })) return;
+    std::fflush(nullptr);
+    _exit(status);
+  }
+
+  std::once_flag FHooked;
+  std::mutex FLock;
+  std::condition_variable FEnded;
+  int FRunning = 0;
+};
 
 // The state of one open device and the thread that owns it. The thread holds a reference of
 // its own, so that a thread stuck inside the library can be let go of and still find its
-// state whenever it comes back.
+// state whenever it comes back; and what it reaches besides is its own too: copies of the
+// blocks, and a report of them done that holds a share of what it reports to.
 class TDeviceThread : public std::enable_shared_from_this<TDeviceThread> {
 public:
   TDeviceThread(std::unique_ptr<TWaveOutBackend> backend, const WAVEFORMATEX& format,
@@ -44,7 +97,14 @@ public:
 
   // API thread: starts the device thread and waits until it has opened the device.
   MMRESULT Start() {
-    FThread = StartThread([self = shared_from_this()] { self->Run(); });
+    TExitWait::Get().Hook();
+    FThread = StartThread([self = shared_from_this()]() mutable {
+      self->Run();
+      const bool counted = self->Ended();
+      // Counted out last: the backend may go with this reference, on this thread.
+      self.reset();
+      if (counted) TExitWait::Get().Leave();
+    });
     std::unique_lock guard(FLock);
     if (!FChanged.WaitUntil(guard, Clock().Now() + kOpenLimit, [this] { return FOpened; })) {
       LetGo(guard);
@@ -56,15 +116,19 @@ public:
     return result;
   }
 
-  // API thread. Once the device is gone, a block is over as soon as it is written.
+  // API thread. The whole frames are copied: nothing of the client's is left for the thread to
+  // read, whenever it comes back. Once the device is gone, a block is over as soon as it is
+  // written.
   void Write(const BYTE* data, DWORD bytes) {
+    const std::size_t whole = std::size_t{bytes} / FFormat.nBlockAlign * FFormat.nBlockAlign;
+    std::vector<BYTE> frames(data, data + whole);
     std::unique_lock guard(FLock);
     if (FGone) {
       guard.unlock();
       FBlockDone();
       return;
     }
-    FIncoming.push_back({data, static_cast<std::int64_t>(bytes / FFormat.nBlockAlign)});
+    FIncoming.push_back(std::move(frames));
     ++FOutstanding;
     FChanged.NotifyAll();
   }
@@ -86,10 +150,6 @@ public:
 
 private:
   enum class TRequest { None, Pause, Restart, Reset, Close };
-  struct TIncoming {
-    const BYTE* data;
-    std::int64_t frames;
-  };
 
   // API thread: hands a request to the device thread and waits for its answer, at most
   // kAnswerLimit. A device let go of answers every request at once: it plays nothing any
@@ -111,6 +171,10 @@ private:
   // the library and ends. Every block is over: the thread reads none of them any more.
   void LetGo(std::unique_lock<std::mutex>& guard) {
     FLetGo = true;
+    if (!FEnded) {
+      FCounted = true;
+      TExitWait::Get().Enter();
+    }
     FRequest = TRequest::None;
     FIncoming.clear();
     Gone(guard);
@@ -126,14 +190,21 @@ private:
 
   // ---- device thread ----
 
+  // After Run: whether the thread was let go of, and so counted until it ends.
+  bool Ended() {
+    std::lock_guard guard(FLock);
+    FEnded = true;
+    return FCounted;
+  }
+
   void Run() {
+    pthread_setname_np(pthread_self(), kDeviceThreadName);
     TWaveOutBackend::TTiming timing;
     const MMRESULT result = FBackend->Configure(FFormat, timing);
     FPeriod = std::max<std::int64_t>(timing.period, 1);
     FRate = std::max(timing.rate, 1u);
     FBuffer = std::max<std::int64_t>(timing.buffer, 0);
     FPeriodTime = TTime(FPeriod * 1000000000 / FRate);
-    FPiece.resize(static_cast<std::size_t>(FPeriod) * FFormat.nBlockAlign);
     FHeard.emplace(FRate, FFormat.nBlockAlign);
     bool closed = false;
     {
@@ -200,7 +271,7 @@ private:
   void TakeIncoming() {
     if (FIncoming.empty()) return;
     if (FHeard->Empty()) FLastProgress = Clock().Now();
-    for (const TIncoming& block : FIncoming) FHeard->Add(block.data, block.frames);
+    for (std::vector<BYTE>& block : FIncoming) FHeard->Add(std::move(block));
     FIncoming.clear();
   }
 
@@ -214,16 +285,14 @@ private:
     for (; count > 0 && FOutstanding > 0; --count, --FOutstanding) FBlockDone();
   }
 
-  // Writes at most a period, so that requests are seen within about a period. The library is
-  // given a copy, taken under FLock: nothing of the client's is read once it has been told
-  // that a reset or close succeeded, even by a thread still stuck in the library.
+  // Writes at most a period, so that requests are seen within about a period, from the
+  // thread's own copy of the block.
   void WritePiece(std::unique_lock<std::mutex>& guard) {
     const THeardFrames::TPiece piece = FHeard->Next(FPeriod);
-    std::copy_n(piece.data, piece.frames * FFormat.nBlockAlign, FPiece.data());
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(2 * FPeriodTime) + kSlack;
     guard.unlock();
-    const TWaveOutBackend::TProgress written = FBackend->Write(FPiece.data(), piece.frames, wait);
+    const TWaveOutBackend::TProgress written = FBackend->Write(piece.data, piece.frames, wait);
     if (FLetGo) {
       guard.lock();
       return;
@@ -377,13 +446,14 @@ private:
   // The API thread has given up on the device thread. Set under FLock; read without it
   // between calls on the backend, so that none follows but the last Close.
   std::atomic<bool> FLetGo{false};
-  bool FGone = false; // nothing plays any more: blocks are over as soon as they are written
-  std::deque<TIncoming> FIncoming;
+  bool FGone = false;    // nothing plays any more: blocks are over as soon as they are written
+  bool FEnded = false;   // the thread is past its last call on the backend
+  bool FCounted = false; // let go of before that: the exit waits for it
+  std::deque<std::vector<BYTE>> FIncoming;
   std::size_t FOutstanding = 0; // blocks written and not yet reported done
 
   // The device thread's own.
   std::optional<THeardFrames> FHeard;
-  std::vector<BYTE> FPiece;
   TTime FLastProgress{};
   bool FPaused = false;
   bool FHardwarePaused = false;

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
-void THeardFrames::Add(const BYTE* data, std::int64_t frames) {
-  FBlocks.push_back({data, frames, 0, std::nullopt});
+void THeardFrames::Add(std::vector<BYTE> frames) {
+  const auto count = static_cast<std::int64_t>(frames.size() / FAlign);
+  FBlocks.push_back({std::move(frames), count, 0, std::nullopt});
   Settle();
 }
 
 THeardFrames::TPiece THeardFrames::Next(std::int64_t most) const {
   const TBlock& block = FBlocks[FNext];
-  return {block.data + FOffset * FAlign, std::min(block.frames - FOffset, most)};
+  return {block.data.data() + FOffset * FAlign, std::min(block.frames - FOffset, most)};
 }
 
 void THeardFrames::Wrote(std::int64_t frames) {

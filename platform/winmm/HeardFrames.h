@@ -1,12 +1,13 @@
-// The device thread's account of the blocks it was given: which frames of them have gone to
-// the device, and when the last frame of each is heard, from what the backend reports. The
-// device thread alone uses it.
+// The device thread's account of the blocks it was given: its own copies of their frames,
+// which of them have gone to the device, and when the last frame of each is heard, from what
+// the backend reports. The device thread alone uses it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "Clock.h"
 #include "MMSystem.h"
@@ -15,13 +16,14 @@ class THeardFrames {
 public:
   using TTime = TClock::TTime;
   struct TPiece {
-    const BYTE* data = nullptr; // the client's memory: read only while it is still the client's
+    const BYTE* data = nullptr; // valid until the block is taken off or forgotten
     std::int64_t frames = 0;
   };
 
   THeardFrames(unsigned rate, WORD blockAlign) : FRate(rate ? rate : 1), FAlign(blockAlign) {}
 
-  void Add(const BYTE* data, std::int64_t frames);
+  // A block of whole frames, kept until it is heard or forgotten.
+  void Add(std::vector<BYTE> frames);
   bool Empty() const { return FBlocks.empty(); }
   std::size_t Count() const { return FBlocks.size(); }
   // Frames of a block still to go to the device.
@@ -58,7 +60,7 @@ public:
 
 private:
   struct TBlock {
-    const BYTE* data;
+    std::vector<BYTE> data;
     std::int64_t frames;
     // Frames written since the stream began once its last frame went out; a block begun
     // before the stream began again starts below zero.

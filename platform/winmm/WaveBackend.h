@@ -11,13 +11,18 @@
 
 #include "WaveDriver.h"
 
+// How long the API thread waits for a device thread (DeviceThread.cpp): for the open, and
+// for the answer to each request after it. A device that has not answered by then is let go of.
+inline constexpr std::chrono::seconds kOpenLimit{1};
+inline constexpr std::chrono::seconds kAnswerLimit{1};
+
 // One open device as its library sees it.
 //
 // The device thread guarantees, before every call:
 // - Calls come from the one device thread of this device, one at a time, and no lock is held
 //   that the API thread waits for: a call may block in the library for as long as it likes.
-//   The API thread gives up waiting after the thread's limits (1 s for the open and for each
-//   request); the device is then let go of, and the only calls that may still follow are one
+//   The API thread gives up waiting after kOpenLimit for the open and kAnswerLimit for each
+//   request; the device is then let go of, and the only calls that may still follow are one
 //   Close, when Configure succeeded, and the destructor.
 // - Configure is the first call, made once, with a format the API layer has checked (PCM, 1
 //   or more channels, 8 or 16 bits, nBlockAlign = channels x bits / 8). When it fails, no
@@ -92,6 +97,9 @@ public:
   // closed again later.
   virtual bool Close() = 0;
 };
+
+// What each device thread is called (as /proc/<pid>/task/*/comm shows it).
+inline constexpr char kDeviceThreadName[] = "borv-wave-out";
 
 // Runs the backend on a device thread of its own and waits until it has opened the device;
 // on success `stream` is the API layer's handle to it. blockDone as for TWaveOutDriver::Open.

@@ -16,10 +16,12 @@
 // every block done, and answers every later call at once with success.
 class TWaveOutStream {
 public:
+  // Also right after a Reset or Close that failed, blocks still written: the device is ended
+  // however it stands, and no block is read or reported once the destructor has returned.
   virtual ~TWaveOutStream() = default;
   // Queues bytes to play after those written before; bytes may be any count, 0 included.
-  // The driver reads them until it reports the block done, or until a Reset or Close of it
-  // has succeeded, never after.
+  // The driver reads them until it reports the block done, until a Reset or Close of it has
+  // succeeded, or until it is destroyed, never after.
   virtual void Write(const BYTE* data, DWORD bytes) = 0;
   // Pause while paused and Restart while playing do nothing.
   virtual MMRESULT Pause() = 0;

@@ -7,22 +7,46 @@
 
 namespace {
 
-struct TDevice {
-  std::shared_ptr<TWaveOutDriver> driver;
-  std::unique_ptr<TWaveOutStream> stream;
-  std::mutex opLock;    // one API call at a time; blockDone never takes it
-  std::mutex queueLock; // the queue; blockDone takes it from the device's thread
-  std::deque<WAVEHDR*> queue;
+// The headers written to one device and not done yet, oldest first. The driver's done report
+// holds a share of it rather than a pointer to the device, so that a report that comes after
+// the handle has gone (from a device thread let go of, back from its library) finds it, and
+// finds it empty: every header leaves it before the handle is closed.
+struct TQueue {
+  std::mutex lock; // blockDone takes it from the device's thread; never the API's opLock
+  std::deque<WAVEHDR*> headers;
 
   void BlockDone() {
-    std::lock_guard guard(queueLock);
-    if (queue.empty()) return;
-    WAVEHDR* header = queue.front();
-    queue.pop_front();
+    std::lock_guard guard(lock);
+    if (headers.empty()) return;
+    WAVEHDR* header = headers.front();
+    headers.pop_front();
     // Release: the device's reads of the block come before the done flag the engine polls.
     const DWORD flags = header->dwFlags.load(std::memory_order_relaxed); // queued: ours alone
     header->dwFlags.store((flags & ~WHDR_INQUEUE) | WHDR_DONE, std::memory_order_release);
   }
+
+  // Every header still queued is done and the caller's again.
+  void ReturnAll() {
+    std::lock_guard guard(lock);
+    // Release, as in BlockDone: nothing reads these blocks any more.
+    for (WAVEHDR* header : headers)
+      header->dwFlags.store((header->dwFlags.load(std::memory_order_relaxed) & ~WHDR_INQUEUE) |
+                                WHDR_DONE,
+                            std::memory_order_release);
+    headers.clear();
+  }
+
+  bool Empty() {
+    std::lock_guard guard(lock);
+    return headers.empty();
+  }
+};
+
+struct TDevice {
+  std::shared_ptr<TWaveOutDriver> driver;
+  std::unique_ptr<TWaveOutStream> stream;
+  std::mutex opLock; // one API call at a time
+  const std::shared_ptr<TQueue> queue = std::make_shared<TQueue>();
 };
 
 struct TRegistry {
@@ -55,6 +79,23 @@ bool ValidFormat(const WAVEFORMATEX& f) {
          f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
 }
 
+// The handle is closed: later calls on it fail.
+void Forget(HWAVEOUT hwo) {
+  auto& r = Registry();
+  std::lock_guard guard(r.lock);
+  r.devices.erase(reinterpret_cast<std::uintptr_t>(hwo));
+}
+
+// op held. A device that refused its reset or close is no longer the caller's: the stream
+// goes, which ends the device whatever its state (a device thread closes it or lets it go),
+// every header comes back done, and the handle is closed. So the caller may free its blocks
+// at once, and nothing of a device that will not let go stays behind with the caller.
+void GiveUp(HWAVEOUT hwo, TDevice& device) {
+  device.stream.reset();
+  device.queue->ReturnAll();
+  Forget(hwo);
+}
+
 } // namespace
 
 void SetWaveOutDriver(std::shared_ptr<TWaveOutDriver> driver) {
@@ -83,9 +124,8 @@ MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWOR
   if (!driver) return MMSYSERR_NODRIVER;
   auto device = std::make_shared<TDevice>();
   device->driver = driver;
-  TDevice* raw = device.get();
   MMRESULT result = driver->Open(
-      uDeviceID, *pwfx, [raw] { raw->BlockDone(); }, device->stream);
+      uDeviceID, *pwfx, [queue = device->queue] { queue->BlockDone(); }, device->stream);
   if (result != MMSYSERR_NOERROR) return result;
   if (!device->stream) return MMSYSERR_ERROR;
   auto& r = Registry();
@@ -124,9 +164,9 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
   if (!(flags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
   if (flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
   {
-    std::lock_guard guard(device->queueLock);
-    device->queue.push_back(pwh);
-    pwh->dwFlags.store((flags & ~WHDR_DONE) | WHDR_INQUEUE, std::memory_order_relaxed); // queueLock
+    std::lock_guard guard(device->queue->lock);
+    device->queue->headers.push_back(pwh);
+    pwh->dwFlags.store((flags & ~WHDR_DONE) | WHDR_INQUEUE, std::memory_order_relaxed); // its lock
   }
   device->stream->Write(reinterpret_cast<const BYTE*>(pwh->lpData), pwh->dwBufferLength);
   return MMSYSERR_NOERROR;
@@ -151,15 +191,12 @@ MMRESULT waveOutReset(HWAVEOUT hwo) {
   if (!device) return MMSYSERR_INVALHANDLE;
   std::lock_guard op(device->opLock);
   if (!device->stream) return MMSYSERR_INVALHANDLE;
-  MMRESULT result = device->stream->Reset();
-  if (result != MMSYSERR_NOERROR) return result;
-  std::lock_guard guard(device->queueLock);
-  // Release, as in BlockDone: the reset stopped every read of these blocks.
-  for (WAVEHDR* header : device->queue)
-    header->dwFlags.store((header->dwFlags.load(std::memory_order_relaxed) & ~WHDR_INQUEUE) |
-                              WHDR_DONE,
-                          std::memory_order_release);
-  device->queue.clear();
+  const MMRESULT result = device->stream->Reset();
+  if (result != MMSYSERR_NOERROR) {
+    GiveUp(hwo, *device);
+    return result;
+  }
+  device->queue->ReturnAll();
   return MMSYSERR_NOERROR;
 }
 
@@ -168,15 +205,13 @@ MMRESULT waveOutClose(HWAVEOUT hwo) {
   if (!device) return MMSYSERR_INVALHANDLE;
   std::lock_guard op(device->opLock);
   if (!device->stream) return MMSYSERR_INVALHANDLE;
-  {
-    std::lock_guard guard(device->queueLock);
-    if (!device->queue.empty()) return WAVERR_STILLPLAYING;
+  if (!device->queue->Empty()) return WAVERR_STILLPLAYING;
+  const MMRESULT result = device->stream->Close();
+  if (result != MMSYSERR_NOERROR) {
+    GiveUp(hwo, *device);
+    return result;
   }
-  MMRESULT result = device->stream->Close();
-  if (result != MMSYSERR_NOERROR) return result;
   device->stream.reset();
-  auto& r = Registry();
-  std::lock_guard guard(r.lock);
-  r.devices.erase(reinterpret_cast<std::uintptr_t>(hwo));
+  Forget(hwo);
   return MMSYSERR_NOERROR;
 }

@@ -15,7 +15,6 @@
 #include "FileTestSupport.h"
 #include "LowLVPCM.h"
 #include "StressSupport.h"
-#include "TableTest.h"
 #include "WaveDriver.h"
 
 class AlsaPlayback : public ::testing::Test {
@@ -34,10 +33,13 @@ protected:
     pcm->SetnSamplesPerSec(rate);
     pcm->SetwBitsPerSample(bits);
     pcm->SetBufferSize(blockBytes);
-    pcm->SetOnBufferEmpty([this, blockBytes](TObject*) {
+    // The handler writes to the component it belongs to, as the window's does, not through
+    // `pcm`: a reset of `pcm` clears it before the component's destructor has stopped the
+    // worker, which may still refill meanwhile.
+    pcm->SetOnBufferEmpty([this, blockBytes, component = pcm.get()](TObject*) {
       if (FBeforeRefill) FBeforeRefill(++FCalls);
       const std::size_t count = std::min<std::size_t>(blockBytes, FData.size() - FSent);
-      pcm->Write(count ? FData.data() + FSent : nullptr, static_cast<std::int32_t>(count));
+      component->Write(count ? FData.data() + FSent : nullptr, static_cast<std::int32_t>(count));
       FSent += count;
     });
     pcm->SetOnPlayStop([this](TObject*) { ++FStops; });

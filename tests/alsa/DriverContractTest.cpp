@@ -3,6 +3,8 @@
 // into each sink that ALSA's "default" can lead to: the file plugin, the test card (also with
 // the frozen delay that sound servers report once the data has run out), and a private
 // PulseAudio and PipeWire. Each sink's own record says what it played and when.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,12 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "AlsaPcm.h"
 #include "Eventually.h"
 #include "FileTestSupport.h"
 #include "MMSystem.h"
+#include "RowName.h"
 #include "SimWaveOut.h"
 #include "SoundServer.h"
-#include "TableTest.h"
 #include "WaveDriver.h"
 #include "borvwave.h"
 
@@ -36,6 +39,10 @@ using TClock = std::chrono::steady_clock;
 constexpr DWORD kRate = PreviewFile.SampleRate;
 const WAVEFORMATEX kFormat = PcmWaveFormat(1, kRate, 16);
 constexpr std::size_t kFrame = 2;
+// A server's record grows in its sink's chunks, behind what the server counts as played: up
+// to 30 ms of it is allowed where a test compares the two (seen: 17 ms on PulseAudio under
+// ASan).
+constexpr std::size_t kRecordLag = kRate * 30 / 1000;
 
 // Samples that are never 0, so that a server's record shows where a stream starts.
 std::vector<BYTE> Pattern(std::size_t bytes, int seed) {
@@ -48,17 +55,30 @@ std::vector<BYTE> Pattern(std::size_t bytes, int seed) {
   return data;
 }
 
+std::vector<std::int16_t> Samples(const std::vector<BYTE>& bytes) {
+  std::vector<std::int16_t> samples(bytes.size() / kFrame);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return samples;
+}
+
 std::vector<BYTE> WholeFrames(const std::vector<BYTE>& bytes) {
   return {bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / kFrame * kFrame)};
 }
 
 class DriverContract;
 
+// What a sink has of a test's: the folder of its files, and its server where it has one.
+struct TSinkPlace {
+  borvtest::TTempFolder folder;
+  std::unique_ptr<borvtest::TSoundServer> server;
+};
+
 // Where a driver's sound goes, and how the test reads what was played there.
 struct TSink {
   const char* name;
   // Before the driver opens its device: the sink, its record, and ALSA's way to it.
-  std::function<void(DriverContract&)> setUp;
+  std::function<void(TSinkPlace&)> setUp;
   // What it has played so far, whole frames from the first of this stream; nullopt where
   // it plays at once (the file plugin over the null device, whose file also lags behind by
   // what the plugin still buffers).
@@ -76,15 +96,12 @@ struct TContractRow {
   const TSink* sink;
 };
 
-class DriverContract : public ::testing::Test {
+class DriverContract : public ::testing::TestWithParam<TContractRow>, public TSinkPlace {
 public:
-  using TRow = TContractRow;
-  static const std::vector<TRow>& Rows();
-  const TRow* row = nullptr;
+  static const std::vector<TContractRow>& Rows();
+  const TContractRow* const row = &GetParam();
 
-  borvtest::TTempFolder folder;
   std::shared_ptr<TSimWaveOutDriver> sim;
-  std::unique_ptr<borvtest::TSoundServer> server;
 
 protected:
   void SetUp() override {
@@ -146,6 +163,14 @@ protected:
     return played;
   }
 
+  // On a server's row: how much of `wanted` it played (for scripts/soak-servers).
+  void SayHeard(const char* what, const std::vector<BYTE>& played,
+                const std::vector<BYTE>& wanted) {
+    if (server)
+      borvtest::PrintHeard(what, borvtest::HeardOf(Samples(played), Samples(wanted)),
+                           wanted.size() / kFrame, kRate);
+  }
+
   // A thread that notes how much the device had played, between which two moments it looked.
   void StartWatching() {
     watching = true;
@@ -194,7 +219,7 @@ protected:
   std::thread watcher;
 };
 
-std::vector<BYTE> ServerPlayed(DriverContract& test) {
+std::vector<BYTE> ServerPlayed(TSinkPlace& test) {
   const auto record = test.server->Record();
   std::size_t start = 0;
   while (start < record.size() && record[start] == 0) ++start;
@@ -206,14 +231,14 @@ std::vector<BYTE> ServerPlayed(DriverContract& test) {
   return bytes;
 }
 
-void StartServer(DriverContract& test, borvtest::TServerKind kind) {
+void StartServer(TSinkPlace& test, borvtest::TServerKind kind) {
   test.server = std::make_unique<borvtest::TSoundServer>(kind, test.folder / "server", kRate);
   std::string log;
   ASSERT_TRUE(test.server->Start(log)) << log;
   test.server->UseFromThisProcess();
 }
 
-void UseTestCard(DriverContract& test) {
+void UseTestCard(TSinkPlace& test) {
   const std::string conf = test.folder / "alsa.conf";
   std::ofstream(conf) << "pcm_type.borvsink { lib \"" BORV_SINK_MODULE "\" }\n"
                       << "pcm.!default { type borvsink }\n";
@@ -221,32 +246,32 @@ void UseTestCard(DriverContract& test) {
   setenv("BORV_SINK_RECORD", (test.folder / "played.raw").c_str(), 1);
 }
 
-std::vector<BYTE> PlayedFile(DriverContract& test) {
+std::vector<BYTE> PlayedFile(TSinkPlace& test) {
   return borvtest::ReadAll(test.folder / "played.raw");
 }
 
-const TSink kSimulated = {"Sim", [](DriverContract&) {},
+const TSink kSimulated = {"Sim", [](TSinkPlace&) {},
                           [](DriverContract& t) { return t.sim->PlayedBytes(); },
                           [](DriverContract& t) { return t.sim->PlayedBytes(); }};
 
 // The sinks of ALSA's "default".
 const TSink kSinks[] = {
     {"FilePlugin",
-     [](DriverContract& t) {
+     [](TSinkPlace& t) {
        setenv("ALSA_CONFIG_PATH", BORV_CAPTURE_CONF, 1);
        setenv("BORV_CAPTURE_FILE", (t.folder / "played.raw").c_str(), 1);
      },
      [](DriverContract&) { return std::optional<std::vector<BYTE>>(); }, PlayedFile},
     {"TestCard", UseTestCard, PlayedFile, PlayedFile},
     {"FrozenCard",
-     [](DriverContract& t) {
+     [](TSinkPlace& t) {
        setenv("BORV_SINK_FROZEN_DELAY", "300", 1);
        UseTestCard(t);
      },
      PlayedFile, PlayedFile},
-    {"PulseAudio", [](DriverContract& t) { StartServer(t, borvtest::TServerKind::Pulse); },
+    {"PulseAudio", [](TSinkPlace& t) { StartServer(t, borvtest::TServerKind::Pulse); },
      ServerPlayed, ServerPlayed, true},
-    {"PipeWire", [](DriverContract& t) { StartServer(t, borvtest::TServerKind::PipeWire); },
+    {"PipeWire", [](TSinkPlace& t) { StartServer(t, borvtest::TServerKind::PipeWire); },
      ServerPlayed, ServerPlayed, true},
 };
 
@@ -256,11 +281,14 @@ const std::vector<TContractRow>& DriverContract::Rows() {
     std::vector<TContractRow> all{{kSimulated.name, nullptr, &kSimulated}};
     for (const TWaveOutDriverRow& driver : WaveOutDrivers())
       for (const TSink& sink : kSinks)
-        all.push_back({std::string(driver.name) + "/" + sink.name, driver.make, &sink});
+        all.push_back({std::string(driver.name) + "_" + sink.name, driver.make, &sink});
     return all;
   }();
   return rows;
 }
+
+INSTANTIATE_TEST_SUITE_P(, DriverContract, ::testing::ValuesIn(DriverContract::Rows()),
+                         borvtest::RowName);
 
 // Where the start of `wanted` is in `played`, and how much of it follows there.
 std::string Where(const std::vector<BYTE>& played, const std::vector<BYTE>& wanted) {
@@ -275,7 +303,7 @@ std::string Where(const std::vector<BYTE>& played, const std::vector<BYTE>& want
 }
 
 // Odd sizes: every block but the last two ends in half a frame.
-TABLE_TEST(DriverContract, PlaysTheBytesInOrderWithoutTrailingPartialFrames) {
+TEST_P(DriverContract, PlaysTheBytesInOrderWithoutTrailingPartialFrames) {
   ASSERT_NO_FATAL_FAILURE(Open());
   const std::vector<std::size_t> sizes = {4097, 3, 8191, 16384, 2};
   std::vector<std::vector<BYTE>> blocks;
@@ -292,6 +320,7 @@ TABLE_TEST(DriverContract, PlaysTheBytesInOrderWithoutTrailingPartialFrames) {
   EXPECT_EQ(stream->Close(), MMSYSERR_NOERROR);
   StopWatching();
   auto played = PlayedAfterClose(expected.size());
+  SayHeard("the blocks", played, expected);
   ASSERT_GE(played.size(), expected.size()) << "the device played less than it was given";
   played.resize(expected.size()); // a server's record goes on with silence
   EXPECT_EQ(played, expected);
@@ -299,7 +328,7 @@ TABLE_TEST(DriverContract, PlaysTheBytesInOrderWithoutTrailingPartialFrames) {
 
 // Six blocks of 100 ms: each reported once, in order, after its last frame was heard, and the
 // last one promptly (a device that reports it only at its stuck limit takes 2 s more).
-TABLE_TEST(DriverContract, ReportsEachBlockOnceInOrderOnlyOnceItIsHeard) {
+TEST_P(DriverContract, ReportsEachBlockOnceInOrderOnlyOnceItIsHeard) {
   ASSERT_NO_FATAL_FAILURE(Open());
   constexpr std::size_t kBlockFrames = kRate / 10;
   std::vector<std::vector<BYTE>> blocks;
@@ -315,9 +344,7 @@ TABLE_TEST(DriverContract, ReportsEachBlockOnceInOrderOnlyOnceItIsHeard) {
     std::lock_guard guard(lock);
     times = done;
   }
-  // A server's record grows in its sink's chunks, behind what the server counts as played:
-  // up to 30 ms of it is allowed there (seen: 17 ms on PulseAudio under ASan).
-  const std::size_t chunk = row->sink->chunked ? kRate * 30 / 1000 : 0;
+  const std::size_t chunk = row->sink->chunked ? kRecordLag : 0;
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const auto played = PlayedBy(times[k]);
     if (!played) continue; // a device that plays at once
@@ -332,7 +359,7 @@ TABLE_TEST(DriverContract, ReportsEachBlockOnceInOrderOnlyOnceItIsHeard) {
 
 // First while paused, where nothing of them has played (on every device), then while they
 // play (on the devices that play in real time, where they are still queued then).
-TABLE_TEST(DriverContract, ResetForgetsTheQueuedBlocks) {
+TEST_P(DriverContract, ResetForgetsTheQueuedBlocks) {
   ASSERT_NO_FATAL_FAILURE(Open());
   constexpr std::size_t kBlockFrames = kRate / 10;
   std::vector<std::vector<BYTE>> blocks;
@@ -367,6 +394,8 @@ TABLE_TEST(DriverContract, ResetForgetsTheQueuedBlocks) {
     if (p.size() < first.size()) return false;
     return !paced || std::search(p.begin(), p.end(), second.begin(), second.end()) != p.end();
   });
+  SayHeard("the block after the first reset", played, first);
+  if (paced) SayHeard("the block after the second reset", played, second);
   ASSERT_GE(played.size(), first.size());
   EXPECT_TRUE(std::equal(first.begin(), first.end(), played.begin()))
       << "what was written after the reset did not play first, from its first frame";
@@ -379,8 +408,10 @@ TABLE_TEST(DriverContract, ResetForgetsTheQueuedBlocks) {
   }
 }
 
-// The API layer keeps a device with queued headers open; the driver plays them out.
-TABLE_TEST(DriverContract, CloseNeedsAnEmptyQueue) {
+// The API layer keeps a device with queued headers open; the driver plays them out. (A device
+// that plays at once, the file plugin over the null device, may have played the block before
+// the first close: then that close succeeds, and the header is done.)
+TEST_P(DriverContract, CloseNeedsAnEmptyQueue) {
   SetWaveOutDriver(driver);
   HWAVEOUT device = nullptr;
   ASSERT_EQ(waveOutOpen(&device, WAVE_MAPPER, &kFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
@@ -390,14 +421,123 @@ TABLE_TEST(DriverContract, CloseNeedsAnEmptyQueue) {
   header.dwBufferLength = static_cast<DWORD>(bytes.size());
   waveOutPrepareHeader(device, &header, sizeof header);
   waveOutWrite(device, &header, sizeof header);
-  EXPECT_EQ(waveOutClose(device), WAVERR_STILLPLAYING);
-  EXPECT_TRUE(Eventually([&] { return header.dwFlags.load() & WHDR_DONE; }));
-  EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+  if (const MMRESULT first = waveOutClose(device); first == MMSYSERR_NOERROR && !Played()) {
+    EXPECT_TRUE(header.dwFlags.load() & WHDR_DONE) << "closed with a header still queued";
+  } else {
+    EXPECT_EQ(first, WAVERR_STILLPLAYING);
+    EXPECT_TRUE(Eventually([&] { return header.dwFlags.load() & WHDR_DONE; }));
+    EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+  }
   SetWaveOutDriver(nullptr);
   auto played = PlayedAfterClose(bytes.size());
+  SayHeard("the block", played, bytes);
   ASSERT_GE(played.size(), bytes.size()) << "closing too early cut the block short";
   played.resize(bytes.size());
   EXPECT_EQ(played, bytes);
 }
+
+// A server held up (SIGSTOP, as a machine loaded past its CPUs may hold it) while a block that
+// its buffer holds whole plays: the sound library's own clock goes on meanwhile, and only the
+// server can tell when it has played the end. The block is reported done once the server has
+// played it, and a close then finds it played to its end.
+class HeldUpServer : public DriverContract {};
+
+TEST_P(HeldUpServer, TheBlockIsReportedDoneOnlyOnceTheServerHasPlayedIt) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  // 150 ms, less than the device's buffer (kAlsaBufferTime): it is written whole at once.
+  const std::size_t frames = kRate * 3 / 20;
+  const auto block = Pattern(frames * kFrame, 7);
+  const std::vector<BYTE> start(block.begin(), block.begin() + kRate / 20 * kFrame);
+  stream->Write(block.data(), static_cast<DWORD>(block.size()));
+  ASSERT_TRUE(Eventually([&] {
+    const auto played = Played();
+    return played &&
+           std::search(played->begin(), played->end(), start.begin(), start.end()) != played->end();
+  })) << "the server did not play the block's first 50 ms";
+  {
+    ASSERT_TRUE(server->Signal(SIGSTOP));
+    const std::unique_ptr<borvtest::TSoundServer, void (*)(borvtest::TSoundServer*)> resume(
+        server.get(), [](borvtest::TSoundServer* s) { s->Signal(SIGCONT); });
+    std::this_thread::sleep_for(400ms);
+  }
+  ASSERT_TRUE(AllDone(1));
+  TClock::time_point doneAt;
+  {
+    std::lock_guard guard(lock);
+    doneAt = done.front();
+  }
+  // What the record held then: the first look after it.
+  std::optional<std::size_t> heard;
+  EXPECT_TRUE(Eventually([&] { return (heard = PlayedBy(doneAt)).has_value(); }));
+  EXPECT_EQ(stream->Close(), MMSYSERR_NOERROR);
+  StopWatching();
+  ASSERT_TRUE(heard.has_value());
+  EXPECT_GE(*heard + kRecordLag, frames)
+      << "the block was reported done when the server had played " << *heard << " of its " << frames
+      << " frames";
+  const auto played = PlayedAfterClose([&](const std::vector<BYTE>& p) {
+    return std::search(p.begin(), p.end(), block.begin(), block.end()) != p.end();
+  });
+  // PipeWire 0.3.65 itself drops a cycle or two of what a client gave it when its graph is
+  // held up: its record has silence there, while the block was reported done only after it
+  // had left the plugin. PulseAudio keeps a stream's data: a close must not cut it off.
+  if (server->Kind() == borvtest::TServerKind::Pulse) {
+    SayHeard("the block", played, block);
+    EXPECT_NE(std::search(played.begin(), played.end(), block.begin(), block.end()), played.end())
+        << "the end of the block was cut off" << Where(played, block);
+  }
+}
+
+std::vector<TContractRow> ServerRows() {
+  std::vector<TContractRow> rows;
+  for (const TContractRow& row : DriverContract::Rows())
+    if (row.sink->chunked) rows.push_back(row); // a server's record comes in chunks
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(, HeldUpServer, ::testing::ValuesIn(ServerRows()), borvtest::RowName);
+
+// The plugin that plays each sink, as the ALSA backend finds it in the chain that the device's
+// name leads to, also behind a plug (as a user's configuration may put one), and the quirks
+// it is handled with: none on the test card, also when it reports a frozen delay as a server
+// does, nor on the file plugin; each server's own on that server.
+struct TPluginRow {
+  const TSink* sink;
+  TAlsaPlugin plugin;
+  TAlsaQuirks quirks;
+};
+
+class AlsaPlugins : public ::testing::TestWithParam<TPluginRow>, public TSinkPlace {
+protected:
+  void TearDown() override { unsetenv("BORV_SINK_FROZEN_DELAY"); }
+};
+
+TEST_P(AlsaPlugins, EachDeviceGetsTheQuirksOfItsOwnPluginAlone) {
+  ASSERT_NO_FATAL_FAILURE(GetParam().sink->setUp(*this));
+  const std::string plugged = folder / "plugged.conf";
+  std::ofstream(plugged) << "pcm.plugged { type plug slave.pcm \"default\" }\n";
+  setenv("ALSA_CONFIG_PATH", (std::string(std::getenv("ALSA_CONFIG_PATH")) + ":" + plugged).c_str(),
+         1);
+  for (const char* name : {"default", "plugged"}) {
+    const auto pcm = NewLibAsoundPcm();
+    ASSERT_EQ(pcm->Open(name), 0) << name;
+    EXPECT_EQ(pcm->Plugin(), GetParam().plugin) << name;
+  }
+  EXPECT_EQ(AlsaQuirks(GetParam().plugin), GetParam().quirks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , AlsaPlugins,
+    ::testing::Values(TPluginRow{&kSinks[0], TAlsaPlugin::Other, {}},
+                      TPluginRow{&kSinks[1], TAlsaPlugin::Other, {}},
+                      TPluginRow{&kSinks[2], TAlsaPlugin::Other, {}},
+                      TPluginRow{&kSinks[3],
+                                 TAlsaPlugin::PulseAudio,
+                                 {.frozenDelay = true,
+                                  .newStreamEachPrepare = true,
+                                  .noDelayAfterPrepare = true,
+                                  .endByUnderflow = true}},
+                      TPluginRow{&kSinks[4], TAlsaPlugin::PipeWire, {.frozenDelay = true}}),
+    [](const auto& info) { return std::string(info.param.sink->name); });
 
 } // namespace

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "AlsaPlayback.h"
+#include "RowName.h"
 #include "ServerStall.h"
 #include "SoundServer.h"
-#include "TableTest.h"
 #include "Windows.h"
 #include "borvwave.h"
 
@@ -38,7 +38,15 @@ constexpr auto kFreedBound = 3000ms;
 // A call that waits for the server would hang the test: the server goes on by itself then.
 constexpr auto kRescue = 8000ms;
 
-enum class TPhase { BeforeTheStart, MidTone, AfterTheLastWrite, DuringTheDestruction };
+enum class TPhase {
+  BeforeTheStart,
+  MidTone,
+  AfterTheLastWrite,
+  DuringTheDestruction,
+  // The component destroyed while the worker is inside the refill that ends the data, so that
+  // the refill's Write comes from within the destructor.
+  DuringARefill
+};
 
 using borvtest::Seconds;
 
@@ -49,7 +57,8 @@ public:
         borvtest::StallRows<TPhase>({{TPhase::BeforeTheStart, "BeforeTheStart"},
                                      {TPhase::MidTone, "MidTone"},
                                      {TPhase::AfterTheLastWrite, "AfterTheLastWrite"},
-                                     {TPhase::DuringTheDestruction, "DuringTheDestruction"}});
+                                     {TPhase::DuringTheDestruction, "DuringTheDestruction"},
+                                     {TPhase::DuringARefill, "DuringARefill"}});
     return rows;
   }
 
@@ -104,6 +113,7 @@ protected:
   }
 
   void ExpectFreedOnceTheServerGoesOn() {
+    ExpectDeviceThreadWhileStopped();
     EXPECT_TRUE(stall->Continue());
     const double after = borvtest::SecondsUntilFreed(threads, descriptors);
     EXPECT_GE(after, 0) << "the device's threads or descriptors stayed";
@@ -120,7 +130,10 @@ protected:
   std::atomic<int> refills{0};
 };
 
-TABLE_TEST(EngineOnStalledServer, EveryCallReturnsAndNothingIsKept) {
+INSTANTIATE_TEST_SUITE_P(, EngineOnStalledServer,
+                         ::testing::ValuesIn(EngineOnStalledServer::Rows()), borvtest::RowName);
+
+TEST_P(EngineOnStalledServer, EveryCallReturnsAndNothingIsKept) {
   switch (row->phase) {
   case TPhase::BeforeTheStart: {
     ASSERT_NO_FATAL_FAILURE(Stop());
@@ -151,6 +164,25 @@ TABLE_TEST(EngineOnStalledServer, EveryCallReturnsAndNothingIsKept) {
     std::printf("OnPlayStop %.3f s after the server stopped\n", Seconds(took));
     EXPECT_LT(took, kEndBound);
     Timed("Stop", [&] { pcm->Stop(); });
+    EXPECT_EQ(FStops.load(), 1);
+    ExpectNothingKept();
+    break;
+  }
+  case TPhase::DuringARefill: {
+    std::atomic<bool> destroying{false}, held{false};
+    FBeforeRefill = [&](int) {
+      if (++refills != 5) return;
+      held = true;
+      Eventually([&] { return destroying.load(); });
+      // The test's thread is inside the destructor by now, waiting for this turn to end.
+      std::this_thread::sleep_for(100ms);
+    };
+    pcm->Play();
+    ASSERT_TRUE(Eventually([&] { return held.load(); })) << "no refill after the priming";
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    destroying = true;
+    Timed("destroying the component", [&] { pcm.reset(); });
+    EXPECT_EQ(refills.load(), 5);
     EXPECT_EQ(FStops.load(), 1);
     ExpectNothingKept();
     break;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AlsaPlayback.h"
+#include "RowName.h"
 #include "SoundServer.h"
 #include "borvwave.h"
 
@@ -34,18 +35,14 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-class ServerPlayback : public AlsaPlayback {
+struct TServerRow {
+  std::string name;
+  TServerKind kind;
+};
+
+class ServerPlayback : public AlsaPlayback, public ::testing::WithParamInterface<TServerRow> {
 public:
-  struct TRow {
-    std::string name;
-    TServerKind kind;
-  };
-  static const std::vector<TRow>& Rows() {
-    static const std::vector<TRow> rows = {{"PulseAudio", TServerKind::Pulse},
-                                           {"PipeWire", TServerKind::PipeWire}};
-    return rows;
-  }
-  const TRow* row = nullptr;
+  const TServerRow* const row = &GetParam();
 
 protected:
   ServerPlayback() : AlsaPlayback("ServerPlayback") {}
@@ -75,11 +72,14 @@ protected:
       samples[i] = static_cast<std::int16_t>(FData[2 * i] | FData[2 * i + 1] << 8);
     return samples;
   }
-  // The server's record once it holds the data whole, or as it is when the wait gives up.
-  std::vector<std::int16_t> RecordHoldingTheData() const {
+  // The server's record once it holds the data whole, or as it is when the wait gives up;
+  // says how much of it was there.
+  std::vector<std::int16_t> RecordHoldingTheData(const char* what) const {
     const auto samples = Samples();
-    return server->RecordOnce(
+    auto record = server->RecordOnce(
         [&](const auto& record) { return borvtest::FindPlayed(record, samples).has_value(); });
+    borvtest::PrintHeard(what, borvtest::HeardOf(record, samples), samples.size(), kRate);
+    return record;
   }
   // The server has had at least `count` streams and has closed every one. (The pulse plugin
   // makes a new stream at each prepare: one playback may have had several.)
@@ -105,10 +105,10 @@ protected:
 
 // The whole second, sample for sample, and the device let go of soon after its last sound:
 // the pulse plugin's frozen delay once kept it 2 s longer, until the driver's stuck limit.
-TABLE_TEST(ServerPlayback, PlaysEverySampleAndLetsTheDeviceGoWhenItEnds) {
+TEST_P(ServerPlayback, PlaysEverySampleAndLetsTheDeviceGoWhenItEnds) {
   ExpectEndsByItself();
   ASSERT_TRUE(Eventually([&] { return AllStreamsGone(); })) << "the stream was never closed";
-  const auto record = RecordHoldingTheData();
+  const auto record = RecordHoldingTheData("the tone");
   const auto at = borvtest::FindPlayed(record, Samples());
   ASSERT_TRUE(at.has_value()) << "the server did not play the data as written (" << record.size()
                               << " samples in its record)";
@@ -120,7 +120,7 @@ TABLE_TEST(ServerPlayback, PlaysEverySampleAndLetsTheDeviceGoWhenItEnds) {
 
 // A second Play while the first plays stops it and starts again from the first sample; the
 // component goes mid-tone at once.
-TABLE_TEST(ServerPlayback, ASecondPlayRestartsFromTheFirstSample) {
+TEST_P(ServerPlayback, ASecondPlayRestartsFromTheFirstSample) {
   pcm->Play();
   std::this_thread::sleep_for(300ms);
   pcm->Play();
@@ -146,6 +146,8 @@ TABLE_TEST(ServerPlayback, ASecondPlayRestartsFromTheFirstSample) {
   ASSERT_TRUE(first.has_value()) << "the first playback did not start with the first sample";
   const std::vector<std::int16_t> after(record.begin() + static_cast<long>(*first + 1),
                                         record.end());
+  borvtest::PrintHeard("the start of the second tone", borvtest::HeardOf(after, start),
+                       start.size(), kRate);
   EXPECT_TRUE(borvtest::FindPlayed(after, start).has_value())
       << "the second playback did not start from the first sample";
 }
@@ -153,7 +155,7 @@ TABLE_TEST(ServerPlayback, ASecondPlayRestartsFromTheFirstSample) {
 // A server that dies (SIGKILL) mid-tone: the playback ends by itself within the driver's
 // stuck limit without a busy loop; while no server runs a start shows the device box; once
 // the server is back a start plays again.
-TABLE_TEST(ServerPlayback, AServerKilledMidToneEndsThePlaybackAndComesBack) {
+TEST_P(ServerPlayback, AServerKilledMidToneEndsThePlaybackAndComesBack) {
   pcm->Play();
   std::this_thread::sleep_for(300ms);
   const double cpuBefore = CpuSeconds();
@@ -174,13 +176,15 @@ TABLE_TEST(ServerPlayback, AServerKilledMidToneEndsThePlaybackAndComesBack) {
   FStops = 0;
   FEnds = 0;
   ExpectEndsByItself();
-  EXPECT_TRUE(borvtest::FindPlayed(RecordHoldingTheData(), Samples()).has_value())
+  EXPECT_TRUE(
+      borvtest::FindPlayed(RecordHoldingTheData("the tone after the server came back"), Samples())
+          .has_value())
       << "the server that came back did not play the data";
 }
 
 // Eight starts 120 ms apart, as quick presses: every stream but the last is stopped at once,
 // the last plays out and is let go of soon after; nothing stays open.
-TABLE_TEST(ServerPlayback, EightPlaysInARowLeaveNothingOpen) {
+TEST_P(ServerPlayback, EightPlaysInARowLeaveNothingOpen) {
   double lastStart = 0;
   for (int i = 0; i < 8; ++i) {
     lastStart = TSoundServer::Now();
@@ -192,8 +196,13 @@ TABLE_TEST(ServerPlayback, EightPlaysInARowLeaveNothingOpen) {
   const double lifetime = Lifetime(lastStart);
   std::printf("last stream lifetime %.3f s\n", lifetime);
   EXPECT_LT(lifetime, 1.75) << "the last stream was held long after its last sound";
-  EXPECT_TRUE(borvtest::FindPlayed(RecordHoldingTheData(), Samples()).has_value())
+  EXPECT_TRUE(borvtest::FindPlayed(RecordHoldingTheData("the last tone"), Samples()).has_value())
       << "the last playback was not heard whole";
 }
+
+INSTANTIATE_TEST_SUITE_P(, ServerPlayback,
+                         ::testing::Values(TServerRow{"PulseAudio", TServerKind::Pulse},
+                                           TServerRow{"PipeWire", TServerKind::PipeWire}),
+                         borvtest::RowName);
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "Eventually.h"
 #include "SoundServer.h"
 #include "StressSupport.h"
+#include "WaveBackend.h"
 #include "borvwave.h"
 
 namespace borvtest {
@@ -31,10 +34,22 @@ inline double Seconds(std::chrono::steady_clock::duration d) {
 }
 
 template <class Phase> struct TStallRow {
-  std::string name; // "PulseAudio/<phase>", "PipeWire/<phase>"
+  std::string name; // "PulseAudio_<phase>", "PipeWire_<phase>"
   TServerKind server;
   Phase phase;
 };
+
+// The driver's device threads this process has, known by their name.
+inline int DeviceThreadCount() {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name == kDeviceThreadName) ++count;
+  }
+  return count;
+}
 
 // Every phase on each server.
 template <class Phase>
@@ -44,7 +59,7 @@ StallRows(std::initializer_list<std::pair<Phase, const char*>> phases) {
   for (auto server : {TServerKind::Pulse, TServerKind::PipeWire})
     for (const auto& [phase, name] : phases)
       rows.push_back(
-          {std::string(server == TServerKind::Pulse ? "PulseAudio/" : "PipeWire/") + name, server,
+          {std::string(server == TServerKind::Pulse ? "PulseAudio_" : "PipeWire_") + name, server,
            phase});
   return rows;
 }
@@ -98,10 +113,11 @@ private:
 };
 
 // What a fixture over the stall rows holds besides its own: the row, its server, the stall.
-template <class Phase> class TStallFixture {
+template <class Phase>
+class TStallFixture : public ::testing::WithParamInterface<TStallRow<Phase>> {
 public:
   using TRow = TStallRow<Phase>;
-  const TRow* row = nullptr;
+  const TRow* const row = &this->GetParam();
 
 protected:
   // Starts the row's server in `folder` and points this process at it; fails the test with
@@ -114,20 +130,38 @@ protected:
     stall = std::make_unique<TServerStall>(*server, rescue);
   }
 
+  // Before the server goes on. The pulse plugin (libasound2-plugins 1.2.7.1) holds its caller
+  // until its server answers, so the device thread let go of is still in it then, and what
+  // is counted as freed must tell; the pipewire plugin (0.3.65) returns at once.
+  void ExpectDeviceThreadWhileStopped() {
+    const int threads = DeviceThreadCount();
+    std::printf("%d device threads (%d threads in all) while the server is stopped\n", threads,
+                stresstest::ThreadCount());
+    if (row->server == TServerKind::Pulse) {
+      EXPECT_EQ(threads, 1) << "no device thread inside the stopped server's plugin";
+    }
+  }
+
   std::unique_ptr<TSoundServer> server;
   std::unique_ptr<TServerStall> stall; // goes first: it may still signal the server
 };
 
-// Waits until the process holds at most `threads` threads and `descriptors` descriptors;
-// prints what it saw, and returns how long that took, or a negative value when it never did.
+// Waits until no device thread is left and the process holds at most `threads` threads and
+// `descriptors` descriptors; prints what it saw, and returns how long that took, or a
+// negative value when it never did. The device thread is looked for by itself: a count taken
+// while the engine's own threads were there is reached again once they have gone with the
+// component, with a device thread still in the library.
 inline double SecondsUntilFreed(int threads, int descriptors) {
   const auto start = std::chrono::steady_clock::now();
   const bool freed = Eventually([&] {
-    return stresstest::ThreadCount() <= threads && stresstest::DescriptorCount() <= descriptors;
+    return DeviceThreadCount() == 0 && stresstest::ThreadCount() <= threads &&
+           stresstest::DescriptorCount() <= descriptors;
   });
   const double after = Seconds(std::chrono::steady_clock::now() - start);
-  std::printf("freed %.3f s after SIGCONT (%d threads, %d descriptors; %d and %d before)\n", after,
-              stresstest::ThreadCount(), stresstest::DescriptorCount(), threads, descriptors);
+  std::printf("freed %.3f s after SIGCONT (%d device threads, %d threads, %d descriptors; %d and "
+              "%d before)\n",
+              after, DeviceThreadCount(), stresstest::ThreadCount(), stresstest::DescriptorCount(),
+              threads, descriptors);
   return freed ? after : -1;
 }
 

@@ -15,10 +15,10 @@
 #include "Eventually.h"
 #include "FileTestSupport.h"
 #include "MMSystem.h"
+#include "RowName.h"
 #include "ServerStall.h"
 #include "SoundServer.h"
 #include "StressSupport.h"
-#include "TableTest.h"
 #include "WaveDriver.h"
 #include "borvwave.h"
 
@@ -96,6 +96,7 @@ protected:
   // Continues the server and waits until the process holds no more threads and descriptors
   // than before the device was opened.
   void ExpectFreedOnceTheServerGoesOn() {
+    ExpectDeviceThreadWhileStopped();
     EXPECT_TRUE(stall->Continue());
     const double after = borvtest::SecondsUntilFreed(threads, descriptors);
     EXPECT_GE(after, 0) << "the device's threads or descriptors stayed";
@@ -127,7 +128,10 @@ protected:
 
 // The server stops at the row's phase; then the device plays a tone (if it opened), is reset
 // and closed, as the engine does on Stop or when the window closes.
-TABLE_TEST(StalledServer, EveryCallReturnsAndTheDeviceIsFreedWhenTheServerGoesOn) {
+INSTANTIATE_TEST_SUITE_P(, StalledServer, ::testing::ValuesIn(StalledServer::Rows()),
+                         borvtest::RowName);
+
+TEST_P(StalledServer, EveryCallReturnsAndTheDeviceIsFreedWhenTheServerGoesOn) {
   const auto tone = Block(0.1);
   TRealClock::duration calls{};
   if (row->phase == TPhase::BeforeTheOpen) {

@@ -4,7 +4,8 @@
 # the menu entry as desktop-file-validate and GLib read it; the program started from that
 # entry on an X display with a window manager, a preview played into ALSA's file plugin and
 # its scratch file found beside the installed program; then make uninstall with the same
-# PREFIX, which must leave the home exactly as it was. make may neither expand a $ of the
+# PREFIX, which must leave the home exactly as it was, but for the folders the install made
+# above the prefix, which stay, empty and named. make may neither expand a $ of the
 # prefix nor run what it names. The row "default" (no PREFIX: ~/.local) also checks the
 # software centre's entry and an install over an install.
 #   install_launch.sh ROW BUILD-FOLDER SOURCE-TOP
@@ -48,6 +49,10 @@ esac
 mkdir -p "$HOME/.local/share/applications" "$HOME/Documents"
 printf '[Desktop Entry]\nType=Application\nName=Other\nExec=true\n' >"$HOME/.local/share/applications/other.desktop"
 before=$(snapshot "$WORK")
+# The folders the install is to make above the prefix, innermost first.
+made_above=()
+d=$(dirname "$where")
+while [ ! -e "$d" ]; do made_above+=("$d") && d=$(dirname "$d"); done
 
 install_make install "${args[@]}" || { cat "$WORK/make.log" >&2; fail "make install failed"; }
 [ ! -e "$WORK/ran" ] || fail "make or a shell ran what the prefix names"
@@ -66,8 +71,19 @@ not:
 $expected"
 [ "$(readlink "$where/bin/borvwaved")" = ../lib/borv/borvwaved ] ||
   fail "the launcher leads to $(readlink "$where/bin/borvwaved")"
-cmp -s "$where/lib/borv/borvwaved" "$BUILD/bin/borvwaved" || fail "the program is not the build's"
-[ -x "$where/lib/borv/borvwaved" ] || fail "the program is not executable"
+# The build's program, stripped: the build's code, without the symbol table and debug
+# information the build keeps.
+program="$where/lib/borv/borvwaved"
+[ -x "$program" ] || fail "the program is not executable"
+sections=$(readelf -S -W "$program") || fail "the installed program is not an ELF file"
+! grep -qE ' \.(symtab|debug_[a-z_]+) ' <<<"$sections" ||
+  fail "the installed program keeps its symbols or debug information: $(grep -oE ' \.(symtab|debug_[a-z_]+) ' <<<"$sections" | tr -d '\n')"
+grep -q ' \.symtab ' <<<"$(readelf -S -W "$BUILD/bin/borvwaved")" || fail "the build's program has no symbol table to strip"
+objcopy -O binary --only-section=.text "$program" "$WORK/installed.text"
+objcopy -O binary --only-section=.text "$BUILD/bin/borvwaved" "$WORK/built.text"
+cmp -s "$WORK/installed.text" "$WORK/built.text" || fail "the installed program's code is not the build's"
+rm "$WORK/installed.text" "$WORK/built.text"
+echo "the program: $(stat -c %s "$program") bytes installed, stripped; $(stat -c %s "$BUILD/bin/borvwaved") in the build"
 report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $report"
 [ -z "$report" ] || fail "desktop-file-validate has remarks: $report"
 for line in 'Name=Borv' 'Name\[ja\]=.' 'Comment=.' 'Comment\[ja\]=.' 'Exec=.' 'Icon=borvwaved' \
@@ -159,8 +175,14 @@ if [ "$row" = default ]; then
 fi
 install_make uninstall "${args[@]}" || { cat "$WORK/make.log" >&2; fail "make uninstall failed"; }
 [ ! -e "$WORK/ran" ] || fail "make or a shell ran what the prefix names"
+# The folders the install made above the prefix lie outside it: they stay, empty, named.
+for d in "${made_above[@]}"; do
+  grep -qF "$d/" <(grep '^uninstall: left ' "$WORK/make.log") ||
+    fail "make uninstall does not name $d, which it left above the prefix: $(cat "$WORK/make.log")"
+  rmdir "$d" || fail "$d, above the prefix, is not the empty folder the install made"
+done
 rm -rf "$WORK/elsewhere" "$WORK/session-home" "$WORK/capture.raw" "$WORK/stderr.log" "$WORK/status"
 after=$(snapshot "$WORK" | grep -v '^make\.log|')
 same_snapshot "$(echo "$before" | grep -v '^make\.log|')" "$after" \
   "make uninstall did not leave the home as it was" || exit 1
-echo "uninstalled: the home is as it was ($(grep -c Removed "$WORK/make.log") paths removed)"
+echo "uninstalled: the home is as it was ($(grep -c Removed "$WORK/make.log") paths removed, ${#made_above[@]} folders above the prefix left)"

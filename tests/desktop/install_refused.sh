@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Prefixes that make install must refuse before it writes anything, each with a message that
-# names the cause: ones a menu entry cannot name or that make cannot pass on whole, and
-# prefixes whose folders are links or files. make uninstall with the same PREFIX must not
-# change anything either (an empty PREFIX is not ~/.local). A Borv already installed under
-# ~/.local must stay as it is throughout.
+# names the cause: ones a menu entry cannot name or that make cannot pass on whole,
+# prefixes whose folders are links or files, and one whose record is a named pipe. make
+# uninstall with the same PREFIX must not change anything either (an empty PREFIX is not
+# ~/.local). A Borv already installed under ~/.local must stay as it is throughout. Then a
+# program that cannot be stripped as it is installed (no objcopy, not a program).
 #   install_refused.sh BUILD-FOLDER SOURCE-TOP
 set -euo pipefail
 # shellcheck source=tests/desktop/install_support.sh
 . "$2/tests/desktop/install_support.sh"
 install_session borv-refused "$1" "$2"
+# A refusal comes within a second or two; a make that blocks fails its row, not the whole test.
+MAKE_LIMIT=20
 
 /usr/bin/python3 "$TOP/desktop/installer.py" install "$BUILD/bin/borvwaved" >/dev/null ||
   { echo "FAIL: the install under ~/.local failed" >&2; exit 1; }
@@ -31,6 +34,7 @@ rows=(
   "prefix-is-file|$p|is a file|echo mine >'$p'"
   "below-a-file|$p/x/y|is a file|echo mine >'$p'"
   "dangling-link|$p|leads nowhere|ln -s nowhere '$p'"
+  "record-fifo|$p|is a named pipe|mkdir -p '$p/lib/borv' && mkfifo '$p/lib/borv/install-record.txt'"
 )
 for table_row in "${rows[@]}"; do
   IFS='|' read -r -d '' row prefix words setup < <(printf '%s\0' "$table_row") || true
@@ -51,5 +55,28 @@ for table_row in "${rows[@]}"; do
     "make uninstall changed something" || fail "see above: $(cat "$WORK/make.log")"
   passed "refused ($row): $message"
 done
+
+# A program that cannot be stripped as it is installed: no objcopy on PATH, or not a program.
+# ROW PATH PROGRAM WORDS-OF-THE-MESSAGE
+strip_rows=(
+  "no-objcopy|$WORK/no-tools|$BUILD/bin/borvwaved|objcopy (Debian's binutils)"
+  "not-a-program|$PATH|$TOP/README.md|could not strip"
+)
+for table_row in "${strip_rows[@]}"; do
+  IFS='|' read -r row path program words <<<"$table_row"
+  row_begin "$row"
+  rm -rf "$p"
+  before=$(snapshot "$WORK" times | grep -v '^make\.log|')
+  status=0
+  PATH=$path /usr/bin/python3 "$TOP/desktop/installer.py" install "$program" "$p" >"$WORK/make.log" 2>&1 ||
+    status=$?
+  [ "$status" -eq 2 ] || fail "the install ended with $status, not 2: $(cat "$WORK/make.log")"
+  if ! grep -qF -- "$words" "$WORK/make.log" || ! grep -q 'nothing was written' "$WORK/make.log"; then
+    fail "the install's message does not say '$words' and that nothing was written: $(cat "$WORK/make.log")"
+  fi
+  same_snapshot "$before" "$(snapshot "$WORK" times | grep -v '^make\.log|')" \
+    "the install wrote something" || fail "see above"
+  passed "refused ($row): $(grep -m1 '^install: ' "$WORK/make.log" || true)"
+done
 [ "$failures" -eq 0 ] || exit 1
-echo "ok: ${#rows[@]} prefixes refused with nothing written"
+echo "ok: ${#rows[@]} prefixes and ${#strip_rows[@]} programs refused with nothing written"

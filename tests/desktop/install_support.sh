@@ -27,12 +27,20 @@ install_session() {
   export HOME LANG=C.UTF-8 WORK BUILD TOP
 }
 
-# install_make ARGS...: make -s ARGS for the build under test, not its configure step (no
-# build folder is set up again under a running suite); one make at a time per build folder,
-# since each runs ninja there. Output in $WORK/make.log; the status is make's.
+# install_make ARGS...: make -s ARGS, installing the program of the build under test (not one
+# from make install's own build folder, and with no build folder set up again under a running
+# suite); one make install at a time per build folder, since each runs ninja there (make
+# uninstall builds nothing and takes no turn). Output in $WORK/make.log; the status is make's,
+# or 124 with a line saying so when it did not end within MAKE_LIMIT seconds (default 60) of
+# its turn.
 install_make() {
-  flock "$BUILD/.install-tests.lock" make -s -C "$TOP" -o configure BUILD="$BUILD" "$@" \
-    >"$WORK/make.log" 2>&1
+  local status=0 turn=(flock "$BUILD/.install-tests.lock")
+  [ "$1" != uninstall ] || turn=()
+  "${turn[@]}" timeout "${MAKE_LIMIT:-60}" \
+    make -s -C "$TOP" -o install-configure INSTALL_BUILD="$BUILD" "$@" >"$WORK/make.log" 2>&1 ||
+    status=$?
+  [ "$status" -ne 124 ] || echo "make $* did not end within ${MAKE_LIMIT:-60} s" >>"$WORK/make.log"
+  return "$status"
 }
 
 # A table's rows: row_begin NAME; fail WHAT counts a failure and goes on; passed WHAT says

@@ -3,14 +3,17 @@
 # replaced by a link to outside, a listed file replaced by a link or another file, the
 # launcher pointed elsewhere, the record edited to name something outside (by .. or an
 # absolute path) or a file of the user's, the record or the program's folder replaced by a
-# link. Nothing outside the prefix may change, what changed must be kept and named, the rest
-# removed. Also an install of an older layout (its record listed paths only, its menu entry
-# had another name), removed alone and installed over, and cmake --install.
+# link, the record replaced by a named pipe (refused at once, not waited on) or of another
+# version. Nothing outside the prefix may change, what changed must be kept and named, the
+# rest removed. Also the record edited to say that the install made the folders above the
+# prefix (they stay), and cmake --install.
 #   uninstall_attacks.sh BUILD-FOLDER SOURCE-TOP
 set -euo pipefail
 # shellcheck source=tests/desktop/install_support.sh
 . "$2/tests/desktop/install_support.sh"
 install_session borv-attacks "$1" "$2"
+# Each make here ends in about a second; one that blocks fails its row, not the whole test.
+MAKE_LIMIT=20
 
 L="$HOME/.local"
 id=invalid.borv.borvwaved
@@ -79,6 +82,12 @@ attack() {
     record-link)
       mv "$record" "$outside/record" && ln -s "$outside/record" "$record"
       refused=1 ;;
+    record-fifo)
+      rm "$record" && mkfifo "$record"
+      refused=1 ;;
+    record-version)
+      sed -i 's/^version 2$/version 3/' "$record"
+      refused=1 ;;
     program-folder-link)
       mv "$L/lib/borv" "$outside/borv" && ln -s "$outside/borv" "$L/lib/borv"
       refused=1 ;;
@@ -87,7 +96,7 @@ attack() {
 }
 rows=(folder-link file-link file-edited file-same-size launcher-elsewhere launcher-a-file
   scratch-link folder-replaced record-dot-dot record-absolute record-users-file record-link
-  program-folder-link)
+  record-fifo record-version program-folder-link)
 
 for row in "${rows[@]}"; do
   row_begin "$row"
@@ -124,44 +133,27 @@ $expected"
   passed "ok ($row): kept $(grep -c 'kept\|left alone' <<<"$said") entries, removed $(grep -c 'Removed' <<<"$said")"
 done
 
-# An older install: its layout and its record, which listed paths only.
-older_install() {
-  mkdir -p "$L/lib/borv" "$L/bin" "$L/share/icons/hicolor/scalable/apps" "$L/share/icons/hicolor/48x48/apps"
-  cp "$BUILD/bin/borvwaved" "$L/lib/borv/borvwaved"
-  ln -s ../lib/borv/borvwaved "$L/bin/borvwaved"
-  printf '[Desktop Entry]\nType=Application\nName=Borv\nExec=true\n' >"$L/share/applications/borvwaved.desktop"
-  cp "$TOP/desktop/borvwaved.svg" "$L/share/icons/hicolor/scalable/apps/"
-  cp "$TOP/desktop/borvwaved.png" "$L/share/icons/hicolor/48x48/apps/"
-  {
-    echo "# Written by make install; make uninstall removes what is listed here."
-    for f in lib/borv/borvwaved bin/borvwaved share/applications/borvwaved.desktop \
-      share/icons/hicolor/scalable/apps/borvwaved.svg share/icons/hicolor/48x48/apps/borvwaved.png; do
-      echo "file $f"
-    done
-    for d in lib lib/borv bin share/icons share/icons/hicolor share/icons/hicolor/scalable \
-      share/icons/hicolor/scalable/apps share/icons/hicolor/48x48 share/icons/hicolor/48x48/apps; do
-      echo "dir $d"
-    done
-  } >"$record"
-}
-row_begin older-install
+# The record edited to say that the install made the two folders above the prefix too: the
+# uninstall removes the prefix, which the install made, and nothing above it.
+row_begin record-up
 fresh_home
-before=$(snapshot "$HOME")
-older_install
-install_make uninstall || fail "make uninstall failed: $(cat "$WORK/make.log")"
-same_snapshot "$before" "$(snapshot "$HOME")" "the older install was not removed whole" || fail "see above"
-passed "ok ($row): removed whole"
-
-row_begin older-install-updated
-older_install
-install_make install || fail "make install failed: $(cat "$WORK/make.log")"
-[ ! -e "$L/share/applications/borvwaved.desktop" ] || fail "the older menu entry stayed beside the new one"
-[ -f "$L/$entry" ] || fail "no menu entry $entry"
-install_make uninstall || fail "make uninstall failed: $(cat "$WORK/make.log")"
-same_snapshot "$before" "$(snapshot "$HOME")" "an install over the older one was not removed whole" || fail "see above"
-passed "ok ($row): the older menu entry replaced, all removed"
+mkdir -p "$outside/above/two"
+outside_before=$(snapshot "$outside")
+p="$outside/above/two/prefix"
+/usr/bin/python3 "$TOP/desktop/installer.py" install "$BUILD/bin/borvwaved" "$p" >"$WORK/install.log" 2>&1 ||
+  fail "the install failed: $(cat "$WORK/install.log")"
+{
+  echo "up $(stat -c %i "$outside/above/two") 1"
+  echo "up $(stat -c %i "$outside/above") 2"
+} >>"$p/lib/borv/install-record.txt"
+install_make uninstall PREFIX="$p" || fail "make uninstall failed: $(cat "$WORK/make.log")"
+[ ! -e "$p" ] || fail "the prefix stayed: $(cat "$WORK/make.log")"
+same_snapshot "$outside_before" "$(snapshot "$outside")" "make uninstall changed what lies above the prefix" ||
+  fail "see above: $(cat "$WORK/make.log")"
+passed "ok ($row): the prefix removed, the two folders above it kept; $(grep -m1 '^uninstall: ' "$WORK/make.log" | sed "s|$outside|OUTSIDE|g")"
 
 row_begin cmake-install
+before=$(snapshot "$HOME")
 # Through cmake --install, into a prefix with a ; (a list separator to CMake) and a \.
 p="$HOME/by cmake;a\\b"
 install_make install PREFIX="$p" || fail "make install failed: $(cat "$WORK/make.log")"
@@ -175,4 +167,4 @@ same_snapshot "$before" "$(snapshot "$HOME")" "the cmake install was not removed
 passed "ok ($row): the same files as make install's, all removed"
 
 [ "$failures" -eq 0 ] || exit 1
-echo "ok: ${#rows[@]} changed installs and 3 other installs removed as they should be"
+echo "ok: ${#rows[@]} changed installs and 2 other installs removed as they should be"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "AlsaPcm.h"
+#include "RowName.h"
 #include "ScriptedDevice.h"
-#include "TableTest.h"
 #include "VirtualClock.h"
 
 namespace {
@@ -172,7 +172,7 @@ struct TAlsaRow {
   long resetAnswered = -1; // when the reset returned, for a row that resets
 };
 
-class AlsaRules : public ::testing::Test {
+class AlsaRules : public ::testing::TestWithParam<TAlsaRow> {
 public:
   using TRow = TAlsaRow;
   static const std::vector<TRow>& Rows() {
@@ -220,7 +220,7 @@ public:
     };
     return rows;
   }
-  const TRow* row = nullptr;
+  const TRow* const row = &GetParam();
 
 protected:
   void SetUp() override {
@@ -239,7 +239,9 @@ protected:
   std::unique_ptr<TWaveOutStream> stream;
 };
 
-TABLE_TEST(AlsaRules, EachBlockIsReportedOnceItIsHeard) {
+INSTANTIATE_TEST_SUITE_P(, AlsaRules, ::testing::ValuesIn(AlsaRules::Rows()), borvtest::RowName);
+
+TEST_P(AlsaRules, EachBlockIsReportedOnceItIsHeard) {
   client.Begin();
   ASSERT_EQ(
       OpenDeviceThread(

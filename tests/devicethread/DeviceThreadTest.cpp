@@ -1,16 +1,25 @@
 // The device thread on its own, over a scripted backend, on virtual time: what it reports of
 // each block and when, for each thing a backend can report; how every request is answered
-// within its limit when a backend call never returns; and the guarantees of WaveBackend.h,
-// which the scripted backend checks at each call.
+// within its limit when a backend call never returns; what becomes of a thread let go of
+// when the process ends; and the guarantees of WaveBackend.h, which the scripted backend
+// checks at each call.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ChildTest.h"
+#include "RowName.h"
 #include "ScriptedDevice.h"
-#include "TableTest.h"
 #include "VirtualClock.h"
 #include "WaveBackend.h"
 
@@ -29,7 +38,7 @@ struct TScript {
   TRecovery recovery = TRecovery::Resumed; // Recover: after the failure is over
   std::optional<TMs> lostAt = {};          // every call from then on
   bool neverPlays = false;                 // takes a buffer-full, plays none of it
-  std::string holds = {};                  // the call that never returns, until released
+  std::string_view holds = {};             // the call that never returns, until released
   MMRESULT configured = MMSYSERR_NOERROR;
   bool refusesDrop = false;
   int refusesClose = 0; // times
@@ -43,8 +52,10 @@ struct TLog {
   std::vector<std::string> breaches;
   bool destroyed = false;
   THold hold;
+  std::function<void(const std::string&)> watch; // set before the open; told of each call
 
   void Call(const std::string& call) {
+    if (watch) watch(call);
     std::lock_guard guard(lock);
     calls.push_back(call);
   }
@@ -82,10 +93,15 @@ public:
     FConfigured = FScript.configured == MMSYSERR_NOERROR;
     return FScript.configured;
   }
-  TProgress Write(const void*, std::int64_t frames, std::chrono::milliseconds wait) override {
+  TProgress Write(const void* data, std::int64_t frames, std::chrono::milliseconds wait) override {
     Enter("write");
     Expect(FConfigured && !FClosed && !FLost, "write outside an open stream");
     Expect(frames >= 1 && frames <= kPeriod, "write of " + std::to_string(frames) + " frames");
+    // Read after a hold too: the frames are the thread's, whatever the client has freed.
+    const auto* bytes = static_cast<const BYTE*>(data);
+    if (frames >= 1 && frames <= kPeriod)
+      Expect(std::all_of(bytes, bytes + frames * 2, [&](BYTE b) { return b == bytes[0] && b; }),
+             "write of bytes that are no block's");
     TTime now = Clock().Now();
     if (const auto fault = Fault(now)) return *fault;
     // Ready once a period fits, as ALSA's avail_min has it.
@@ -167,7 +183,7 @@ private:
     Expect(!FFailed || call == "recover" || call == "close" || call == "drop",
            call + " straight after a failure");
     if (call == FScript.holds) {
-      FScript.holds.clear();
+      FScript.holds = {};
       FLog->hold.Enter();
     }
   }
@@ -254,7 +270,8 @@ struct TReportRow {
   std::vector<long> reported; // ms after the blocks were written
 };
 
-class DeviceThreadReports : public DeviceThreadTest {
+class DeviceThreadReports : public DeviceThreadTest,
+                            public ::testing::WithParamInterface<TReportRow> {
 public:
   using TRow = TReportRow;
   static const std::vector<TRow>& Rows() {
@@ -280,10 +297,13 @@ public:
     };
     return rows;
   }
-  const TRow* row = nullptr;
+  const TRow* const row = &GetParam();
 };
 
-TABLE_TEST(DeviceThreadReports, EachBlockOnceItIsHeard) {
+INSTANTIATE_TEST_SUITE_P(, DeviceThreadReports, ::testing::ValuesIn(DeviceThreadReports::Rows()),
+                         borvtest::RowName);
+
+TEST_P(DeviceThreadReports, EachBlockOnceItIsHeard) {
   ASSERT_EQ(Open(row->script), MMSYSERR_NOERROR);
   WriteAll();
   ASSERT_TRUE(client.WaitDone(kBlocks));
@@ -302,7 +322,8 @@ struct TLimitRow {
   TCall call;        // made at 300 ms, or at the open
 };
 
-class DeviceThreadLimits : public DeviceThreadTest {
+class DeviceThreadLimits : public DeviceThreadTest,
+                           public ::testing::WithParamInterface<TLimitRow> {
 public:
   using TRow = TLimitRow;
   static const std::vector<TRow>& Rows() {
@@ -317,13 +338,16 @@ public:
     };
     return rows;
   }
-  const TRow* row = nullptr;
+  const TRow* const row = &GetParam();
 };
 
 // The call gives up after the 1 s limit; a device given up on plays nothing and reads nothing
 // of the client's, so every block is reported then and every later call answers at once;
 // once the backend's call returns, the device is closed and freed.
-TABLE_TEST(DeviceThreadLimits, EveryCallAnswersWithinItsLimit) {
+INSTANTIATE_TEST_SUITE_P(, DeviceThreadLimits, ::testing::ValuesIn(DeviceThreadLimits::Rows()),
+                         borvtest::RowName);
+
+TEST_P(DeviceThreadLimits, EveryCallAnswersWithinItsLimit) {
   TScript script{.holds = row->holds};
   if (row->holds == "recover") script.failAt = TMs(120), script.recovery = TRecovery::Restarted;
   if (row->call == TCall::Open) {
@@ -368,6 +392,7 @@ TABLE_TEST(DeviceThreadLimits, EveryCallAnswersWithinItsLimit) {
         << "a block written to a device let go of was not reported at once";
   }
   stream.reset();
+  client.FreeBlocks();
   ASSERT_TRUE(log->hold.Held());
   log->hold.Release();
   ASSERT_TRUE(Eventually([&] { return log->Destroyed(); }));
@@ -405,6 +430,139 @@ TEST_F(DeviceThreadTest, ARefusedDropOrCloseFailsTheCallAndKeepsTheDevice) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "close"), 2) << "the second close was not tried";
   stream.reset();
   EXPECT_TRUE(log->Destroyed());
+}
+
+// ---- a thread let go of, at the process's exit ----
+
+constexpr const char* kExitBegins = "BORV-EXIT: the exit begins";
+constexpr const char* kClosedBefore = "BORV-EXIT: the device was closed before the teardown";
+constexpr const char* kClosedDuring = "BORV-EXIT: the device was closed during the teardown";
+
+// A library whose own teardown at the exit frees what its calls use, as libpulse frees its
+// free lists in a destructor: a call into it from then on would use freed memory. Its server
+// goes on in the middle of that teardown, so that a thread still held in it comes back then.
+class TTornDownLibrary {
+public:
+  void Watch(const std::shared_ptr<TLog>& log) {
+    FLog = log;
+    log->watch = [this](const std::string& call) {
+      if (call != "close") return;
+      std::lock_guard guard(FLock);
+      FClosed = true;
+      FClosedDuring = FTornDown;
+      FChanged.notify_all();
+    };
+  }
+  // The server goes on.
+  void Release() {
+    if (FLog) FLog->hold.Release();
+  }
+  ~TTornDownLibrary() {
+    std::unique_lock guard(FLock);
+    FTornDown = true;
+    guard.unlock();
+    Release();
+    guard.lock();
+    FChanged.wait_for(guard, std::chrono::seconds(2), [this] { return FClosed; });
+    std::printf("%s\n", !FClosed        ? "BORV-EXIT: the device was never closed"
+                        : FClosedDuring ? kClosedDuring
+                                        : kClosedBefore);
+    std::fflush(stdout);
+  }
+
+private:
+  std::shared_ptr<TLog> FLog;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FTornDown = false, FClosed = false, FClosedDuring = false;
+};
+
+TTornDownLibrary* gLibrary = nullptr;
+
+// Runs in a child of AtTheExit only. The device is let go of while its drop hangs; then the
+// process ends, with the library's call coming back 100 ms into the exit, or never before
+// the library's teardown.
+TEST(DeviceThreadAtExitChild, LetGoOfAndTheProcessEnds) {
+  const char* row = std::getenv("BORV_EXIT_ROW");
+  if (!row) GTEST_SKIP() << "the child of DeviceThreadAtExit";
+  JoinTheClock();
+  // Before the first device, as a library loaded with the program: its teardown comes after
+  // anything the driver registers for the exit.
+  static TTornDownLibrary library;
+  gLibrary = &library;
+  auto log = std::make_shared<TLog>();
+  library.Watch(log);
+  TClient client;
+  client.Begin();
+  std::unique_ptr<TWaveOutStream> stream;
+  TScriptedDriver driver({.holds = "drop"}, log, Clock().Now());
+  ASSERT_EQ(driver.Open(
+                WAVE_MAPPER, kFormat, [&client] { client.BlockDone(); }, stream),
+            MMSYSERR_NOERROR);
+  for (int k = 0; k < kBlocks; ++k) client.Write(*stream, k);
+  client.SleepUntil(TMs(300));
+  EXPECT_EQ(stream->Reset(), MMSYSERR_NOERROR) << "not let go of";
+  ASSERT_TRUE(log->hold.Held());
+  stream.reset();
+  std::atexit([] {
+    std::printf("%s\n", kExitBegins);
+    std::fflush(stdout);
+  });
+  if (std::string(row) == "ComesBack")
+    std::atexit([] {
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gLibrary->Release();
+      }).detach();
+    });
+}
+
+struct TAtExitRow {
+  std::string name;
+  const char* said; // what the child says of its device at the teardown; nullptr: nothing
+};
+
+class DeviceThreadAtExit : public ::testing::TestWithParam<TAtExitRow> {
+public:
+  using TRow = TAtExitRow;
+  static const std::vector<TRow>& Rows() {
+    static const std::vector<TRow> rows = {
+        // The exit waits for the thread, which closes its device before the teardown.
+        {"ComesBack", kClosedBefore},
+        // Still held after the exit's wait: the process ends there, without the teardown
+        // that the thread could wake in.
+        {"StaysInTheLibrary", nullptr},
+    };
+    return rows;
+  }
+  const TRow* const row = &GetParam();
+};
+
+// A device thread let go of is never inside its library while the libraries are torn down.
+// Regression: the thread was detached and left to itself, and closed its device in the
+// middle of the teardown when its server went on then.
+INSTANTIATE_TEST_SUITE_P(, DeviceThreadAtExit, ::testing::ValuesIn(DeviceThreadAtExit::Rows()),
+                         borvtest::RowName);
+
+TEST_P(DeviceThreadAtExit, NoCallIntoTheLibraryDuringItsTeardown) {
+  borvtest::TChildTest child("DeviceThreadAtExitChild.LetGoOfAndTheProcessEnds",
+                             {"BORV_EXIT_ROW=" + row->name});
+  child.Start();
+  ASSERT_TRUE(child.WaitForLine(kExitBegins)) << child.Output();
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child.Finish()) << child.Output();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  std::printf("the child ended %.3f s after its exit began\n", took);
+  EXPECT_TRUE(child.Passed()) << child.Output();
+  const std::string output = child.Output();
+  EXPECT_EQ(output.find(kClosedDuring), std::string::npos) << output;
+  if (row->said)
+    EXPECT_NE(output.find(row->said), std::string::npos) << output;
+  else
+    EXPECT_EQ(output.find("BORV-EXIT: the device was"), std::string::npos) << output;
+  // The exit's wait is bounded: a thread that never comes back does not hold the end.
+  EXPECT_LT(took, 3.0);
 }
 
 } // namespace

@@ -150,6 +150,8 @@ public:
   void Write(TWaveOutStream& stream, int k) {
     stream.Write(Block(k).data(), static_cast<DWORD>(Block(k).size()));
   }
+  // Frees every block, as a client does once the device has let go of them.
+  void FreeBlocks() { std::vector<std::vector<BYTE>>().swap(FBlocks); }
 
 private:
   std::mutex FLock;

@@ -4,6 +4,9 @@
 // default) follow one another in RECORD (s16le mono), one a line; exits 1 if there is none.
 //   find_played -n RECORD
 // prints how many samples of RECORD are not silence.
+//   find_played -h RECORD WAV [FROM]
+// prints "HEARD WANTED": the most of the WAV's WANTED samples that follow one another from
+// its start in RECORD, from sample FROM on (borvtest::HeardOf).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,14 @@ int main(int argc, char** argv) {
     const auto record = Samples(argv[2], 0);
     std::printf("%zu\n", static_cast<std::size_t>(std::count_if(
                              record.begin(), record.end(), [](std::int16_t s) { return s != 0; })));
+    return 0;
+  }
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "-h") {
+    auto record = Samples(argv[2], 0);
+    const auto wanted = Samples(argv[3], 44);
+    const std::size_t from = argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 0;
+    record.erase(record.begin(), record.begin() + static_cast<long>(std::min(from, record.size())));
+    std::printf("%zu %zu\n", borvtest::HeardOf(record, wanted), wanted.size());
     return 0;
   }
   if (argc < 3) {

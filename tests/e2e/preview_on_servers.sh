@@ -99,12 +99,24 @@ status=0
   x_until 10 over "$t" || fail "the stream was not closed: $(streams_since "$t")"
   echo "stream lifetime $(lifetime "$t") s for 1.000 s of audio"
   below "$(lifetime "$t")" 1.75 || fail "the stream lived $(lifetime "$t") s"
-  # A reader copies the record out of the sink after the server played it: wait for it.
-  played_whole() { "$FIND_PLAYED" "$SERVER/record.raw" "$wav" >/dev/null; }
-  x_until 5 played_whole || fail "the server did not play dummy.wav exactly"
+  # dummy.wav at least N times whole in the record.
+  played_whole() { [ "$("$FIND_PLAYED" "$SERVER/record.raw" "$wav" | wc -l)" -ge "$1" ]; }
+  # Samples in the record so far: where what comes next will be.
+  recorded() { echo $(($(stat -c %s "$SERVER/record.raw") / 2)); }
+  # A reader copies the record out of the sink after the server played it: waits until it
+  # holds dummy.wav whole N times, and says how much of it was heard from sample FROM on.
+  whole() { # what N FROM
+    local status=0 heard wanted
+    x_until 5 played_whole "$2" || status=1
+    read -r heard wanted <<<"$("$FIND_PLAYED" -h "$SERVER/record.raw" "$wav" "$3")"
+    echo "heard $1: $heard of $wanted samples at $SERVER_RATE Hz"
+    return "$status"
+  }
+  whole "the tone" 1 0 || fail "the server did not play dummy.wav exactly"
 
   # A second press mid-tone restarts: a whole tone more after the part of the first.
   heard=$("$FIND_PLAYED" -n "$SERVER/record.raw")
+  from=$(recorded)
   heard_more() { [ $(( $("$FIND_PLAYED" -n "$SERVER/record.raw") - heard )) -ge "$1" ]; }
   t=$EPOCHREALTIME
   press
@@ -117,7 +129,7 @@ status=0
   x_until 10 over "$t" || fail "the streams of two presses were not closed"
   x_until 5 heard_more $((PREVIEW_SAMPLES + 5632)) ||
     fail "two presses played $(( $("$FIND_PLAYED" -n "$SERVER/record.raw") - heard )) samples, not a part of the tone and then all of it"
-  x_until 5 played_whole || fail "the restarted tone was not exact"
+  whole "the restarted tone" 2 "$from" || fail "the restarted tone was not exact"
 
   # Eight presses in a row leave nothing open.
   for _ in 1 2 3 4 5 6 7 8; do
@@ -139,7 +151,10 @@ status=0
   # The server killed mid-tone: the tone ends and the file is let go of; a press while no
   # server runs shows the device box; once the server is back, a press plays again.
   start
+  t=$EPOCHREALTIME
   press
+  # Killed mid-tone: once the press has its stream (under load the window may take a while).
+  x_until 5 started "$t" || fail "no stream after a press"
   sleep 0.3
   "$TOP/scripts/sound-server" kill "$SERVER"
   killed=$EPOCHREALTIME
@@ -161,7 +176,8 @@ status=0
   press
   x_until 5 started "$t" || fail "no stream once the server was back"
   x_until 10 over "$t" || fail "the stream of the server that came back was not closed"
-  x_until 5 played_whole || fail "the server that came back did not play dummy.wav"
+  whole "the tone after the server came back" 1 0 ||
+    fail "the server that came back did not play dummy.wav"
   close 5
 ' || status=$?
 . "$top/tests/support/xsession.sh"

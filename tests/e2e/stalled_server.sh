@@ -21,6 +21,9 @@
 #                      stream runs dry and the engine closes its device; as for mid-tone
 #   during-close       the window closed mid-tone and the server stopped at that moment, so
 #                      that it stops while the device is being closed
+#   continued-at-exit  stopped 0.4 s into the tone, the window closed, and the server continued
+#                      as soon as the window is gone: the program is on its way out, its device
+#                      thread let go of and still in the library, which comes back then
 # Lines "figure: NAME VALUE" report what was measured, also when a check fails.
 # shellcheck source-path=SCRIPTDIR
 # Helpers below are called through x_until, which shellcheck cannot see:
@@ -53,8 +56,13 @@ if [ "${1:-}" = --session ]; then
     find "/proc/$X_PID/fd" -mindepth 1 -maxdepth 1 -printf '%l\n' 2>/dev/null |
       grep -cE '^(socket:|pipe:|anon_inode:|/memfd:)' || true
   }
-  holding() { echo "$(threads) threads, $(sound_fds) sound descriptors"; }
-  freed() { [ "$(threads)" -le "$base_threads" ] && [ "$(sound_fds)" -le "$base_fds" ]; }
+  # The driver's device threads, by their name.
+  device_threads() { { grep -lx borv-wave-out "/proc/$X_PID"/task/*/comm 2>/dev/null || true; } | wc -l; }
+  holding() { echo "$(threads) threads ($(device_threads) device threads), $(sound_fds) sound descriptors"; }
+  freed() {
+    [ "$(device_threads)" -eq 0 ] && [ "$(threads)" -le "$base_threads" ] &&
+      [ "$(sound_fds)" -le "$base_fds" ]
+  }
   # Playback streams the (running) server still has.
   server_streams() {
     if [ "$KIND" = pulse ]; then
@@ -179,6 +187,25 @@ if [ "${1:-}" = --session ]; then
     [ "$took" -le 1500 ] || fail "the program let go only $took ms after SIGCONT (at most 1500)"
     no_streams || fail "the server still has $(server_streams) stream(s) of the program"
   }
+  window_gone() { ! xwininfo -id "$win" >/dev/null 2>&1; }
+  # The window goes once the engine has been torn down: from then on the program is on its
+  # way out. The server goes on at that moment, while the device thread is in the library.
+  continue_in_the_exit() {
+    local until=$(($(ms) + 5000)) stuck
+    # Looked at closely: the exit waits only half a second for the device thread.
+    until window_gone; do
+      [ "$(ms)" -lt "$until" ] || fail "the window was still there 5 s after Alt+F4"
+      sleep 0.01
+    done
+    stuck=$(device_threads)
+    continue_server
+    continued_at=$(ms)
+    figure device_threads_at_continue "$stuck"
+    # The pulse plugin (libasound2-plugins 1.2.7.1) holds its caller while its server is
+    # stopped; the pipewire plugin (0.3.65) returns at once.
+    [ "$KIND" != pulse ] || [ "$stuck" -eq 1 ] ||
+      fail "the program's exit did not wait for its device thread, still inside the library"
+  }
   # Stopped mid-preview: the window answers throughout and the scratch file is let go of.
   stalled_preview() {
     stop_server
@@ -264,6 +291,15 @@ if [ "${1:-}" = --session ]; then
     tone_for $((rate * 3 / 10))
     close_and_time stop_server
     continue_server
+    ;;
+  continued-at-exit)
+    tone_for $((rate * 4 / 10))
+    stop_server
+    close_and_time continue_in_the_exit
+    figure exit_after_continue_ms "$(since "$continued_at")"
+    x_until 3 no_streams || true
+    figure server_streams_after_exit "$(server_streams)"
+    no_streams || fail "the server still has $(server_streams) stream(s) of the program"
     ;;
   *) fail "unknown phase $PHASE" ;;
   esac

@@ -8,16 +8,13 @@ TEST(Waveform, TellingRows) {
   struct Row {
     int position, value;
     const char* hex;
-    int sample;
   } rows[] = {
-      {0, 127, "7F", 32512}, {126, 1, "01", 256},       {127, 0, "00", 0},
-      {128, -1, "FF", -256}, {255, -128, "80", -32768},
+      {0, 127, "7F"}, {126, 1, "01"}, {127, 0, "00"}, {128, -1, "FF"}, {255, -128, "80"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.position);
     EXPECT_EQ(StepValueFromPosition(r.position), r.value);
     EXPECT_EQ(StepToHex(r.value), r.hex);
-    EXPECT_EQ(SampleFromStepValue(r.value), r.sample);
   }
 }
 

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 
+#include "ChildTest.h"
 #include "FileTestSupport.h"
 #include "FileUtils.h"
 #include "FullDisk.h"
+#include "SyscallStops.h"
 
 using borvtest::ReadAll;
 using borvtest::TTempFolder;
@@ -177,35 +185,83 @@ TEST(FileRead, CountsThenZeroAtTheEndAndMinusOneOnFailure) {
   EXPECT_EQ(FileRead(-1, buffer, sizeof buffer), -1);
 }
 
-// In place: an existing file keeps its inode and links and is untouched until the first
-// write; the whole file is then what was written. A missing file is created.
-TEST(TFileWriter, ReplacesAnExistingFileInPlaceAndCreatesAMissingOne) {
-  TTempFolder folder;
-  const std::string existing = folder / "old.wav";
-  WriteAll(existing, std::vector<std::uint8_t>(5000, 0xAA));
-  ASSERT_EQ(::link(existing.c_str(), (folder / "second name").c_str()), 0);
-  const borvtest::TFileState before = borvtest::StateOf(existing);
-  {
-    TFileWriter writer(existing);
-    EXPECT_EQ(borvtest::StateOf(existing), before) << "opening changes nothing";
-    writer.Write("abc", 3);
-    writer.Close();
+// An existing file is replaced by a copy that keeps its owner, mode and extended attributes;
+// one with a second name is written in place, so both names keep leading to one file; a link
+// stays a link to the file it names; a missing name is created. Finding the file changes
+// nothing, and no other name is left in the folder.
+TEST(TFileWriter, WhatTheWrittenFileKeeps) {
+  enum class TKind { File, SecondName, Link, Missing };
+  const struct {
+    const char* name;
+    TKind kind;
+  } rows[] = {
+      {"a file", TKind::File},
+      {"a file with a second name", TKind::SecondName},
+      {"a symbolic link to a file", TKind::Link},
+      {"a missing name", TKind::Missing},
+  };
+  const std::vector<std::uint8_t> image = {'n', 'e', 'w', '!'};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TTempFolder folder;
+    const std::string name = folder / "x.wav", real = folder / "real.wav";
+    const std::string file = r.kind == TKind::Link ? real : name;
+    if (r.kind != TKind::Missing) {
+      WriteAll(file, std::vector<std::uint8_t>(5000, 0xAA));
+      ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+      ASSERT_EQ(::setxattr(file.c_str(), "user.borv", "kept", 4, 0), 0) << std::strerror(errno);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), 4242, 4243), 0);
+      }
+    }
+    if (r.kind == TKind::SecondName) {
+      ASSERT_EQ(::link(file.c_str(), (folder / "second name").c_str()), 0);
+    }
+    if (r.kind == TKind::Link) {
+      ASSERT_EQ(::symlink("real.wav", name.c_str()), 0);
+    }
+    const auto names = [&] {
+      std::vector<std::string> listed;
+      for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+        listed.push_back(entry.path().filename());
+      std::sort(listed.begin(), listed.end());
+      return listed;
+    };
+    const borvtest::TFileState before = borvtest::StateOf(file);
+    const borvtest::TFileState link = borvtest::StateOf(name);
+    const auto namesBefore = names();
+    {
+      TFileWriter writer(name);
+      EXPECT_EQ(borvtest::StateOf(file), before) << "finding the file changes nothing";
+      EXPECT_EQ(names(), namesBefore);
+      writer.Write(image.data(), image.size());
+    }
+    const borvtest::TFileState after = borvtest::StateOf(file);
+    EXPECT_EQ(after.content, image);
+    EXPECT_EQ(borvtest::StateOf(name).linkTarget, link.linkTarget) << "a link stays a link";
+    if (r.kind == TKind::Missing) {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      EXPECT_EQ(after.mode & 07777, 0666 & ~mask);
+      EXPECT_EQ(names(), std::vector<std::string>{"x.wav"});
+      continue;
+    }
+    EXPECT_TRUE(after.KeepsWhatTheFileHad(before)) << "was " << before << ", is " << after;
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(file.c_str(), "user.borv", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+    EXPECT_EQ(names(), namesBefore) << "no other name is left";
+    if (r.kind == TKind::SecondName) {
+      EXPECT_EQ(after.inode, before.inode) << "written in place";
+      EXPECT_EQ(ReadAll(folder / "second name"), image);
+    } else {
+      EXPECT_NE(after.inode, before.inode) << "replaced";
+    }
   }
-  EXPECT_EQ(ReadAll(existing), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
-  EXPECT_TRUE(borvtest::StateOf(existing).SameFile(before));
-  EXPECT_EQ(ReadAll(folder / "second name"), ReadAll(existing));
-
-  const std::string fresh = folder / "new.wav";
-  {
-    TFileWriter writer(fresh);
-    writer.Close();
-  }
-  EXPECT_TRUE(borvtest::Exists(fresh));
-  EXPECT_TRUE(ReadAll(fresh).empty());
 }
 
-// Where a write fails, on real file systems, or a writer is dropped before Close: an existing
-// file is left as it was (bytes, length, time), a new one is removed.
+// Where a write fails, on real file systems, or a writer is dropped before it writes: an
+// existing file is left as it was (bytes, length, time), a new one is not made.
 enum class TPlace {
   Folder,   // the test's own folder
   FullExt2, // ext2 with 1 KiB blocks, every block taken: a write stops part way
@@ -216,7 +272,7 @@ struct TUndoRow {
   const char* name;
   TPlace place;
   std::size_t oldSize; // 0: no file before
-  bool close;          // Close is called; else the writer is dropped after its write
+  bool write;          // Write is called; else the writer is dropped unwritten
   const char* raised;  // the message expected, or nullptr
 };
 
@@ -228,92 +284,112 @@ const TUndoRow UndoRows[] = {
     {"WriteStopsPartWay", TPlace::FullExt2, 6000, true, "I/O エラー (112)"},
     {"SyncFindsNoRoom", TPlace::ThinExt2, 1000, true, "I/O エラー (112)"},
     {"SyncFindsNoRoomForANewFile", TPlace::ThinExt2, 0, true, "I/O エラー (112)"},
-    {"NeverClosed", TPlace::Folder, 1000, false, nullptr},
-    {"NewFileNeverClosed", TPlace::Folder, 0, false, nullptr},
+    {"NeverWritten", TPlace::Folder, 1000, false, nullptr},
+    {"NewFileNeverWritten", TPlace::Folder, 0, false, nullptr},
 };
 
 class TFileWriterUndo : public testing::TestWithParam<TUndoRow> {};
+class TFileWriterUndoChild : public testing::TestWithParam<TUndoRow> {};
 
+// Each row in a child with a mount namespace of its own.
 TEST_P(TFileWriterUndo, LeavesTheFileAsItWas) {
-  const TUndoRow& row = GetParam();
   TTempFolder folder;
-  const borvtest::TChildLines lines =
-      borvtest::InChildLines([&](std::ostream& out, std::string& skip) {
-        std::string disk = folder.Path();
-        if (row.place == TPlace::FullExt2) {
-          disk = folder / "disk";
-          if (!borvtest::MountSmallFileSystem(borvtest::TFileSystem::Ext2, disk,
-                                              folder / "ext2.img", skip))
-            return;
-        } else if (row.place == TPlace::ThinExt2) {
-          disk = folder / "disk";
-          if (!borvtest::MountThinExt2(folder / "backing", disk, skip)) return;
-        }
-        const std::string path = disk + "/x.wav", probe = disk + "/probe.wav";
-        std::vector<std::uint8_t> old(row.oldSize);
-        for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7);
-        if (row.oldSize > 0) {
-          WriteAll(path, old);
-          WriteAll(probe, old);
-          const timespec past[2] = {{1000000000, 5}, {1000000000, 5}};
-          ::utimensat(AT_FDCWD, path.c_str(), past, 0);
-        }
-        std::string why;
-        bool full = true;
-        if (row.place == TPlace::ThinExt2) {
-          borvtest::TFdCloser fs{::open(disk.c_str(), O_RDONLY | O_CLOEXEC)};
-          ::syncfs(fs.fd);
-          full = borvtest::FillFileSystem(folder / "backing/ballast", why);
-        } else if (row.place == TPlace::FullExt2) {
-          full = borvtest::FillFileSystem(disk + "/ballast", why);
-        }
-        if (!full) {
-          out << "FAIL: " << why << "\n";
-          return;
-        }
-        const std::vector<std::uint8_t> image(56364, 0x5A);
-        if (row.place == TPlace::FullExt2) {
-          // The file's own blocks take the first page, so a plain write gets that far and stops.
-          borvtest::TFdCloser plain{::open(probe.c_str(), O_WRONLY | O_CLOEXEC)};
-          const ssize_t got = ::write(plain.fd, image.data(), image.size());
-          out << "a plain write of " << image.size() << " B over the same file wrote " << got
-              << " B\n";
-          if (got <= 0 || got >= static_cast<ssize_t>(image.size()))
-            out << "FAIL: the file system does not stop a write part way\n";
-        }
-        const borvtest::TFileState before = borvtest::StateOf(path);
-        std::string raised;
-        try {
-          TFileWriter writer(path);
-          writer.Write(image.data(), image.size());
-          if (row.close) writer.Close();
-        } catch (const EInOutError& e) {
-          raised = e.Message();
-        }
-        const borvtest::TFileState after = borvtest::StateOf(path);
-        out << "raised \"" << raised << "\"; x.wav was " << before << ", is " << after << "\n";
-        if (raised != (row.raised ? row.raised : ""))
-          out << "FAIL: expected \"" << (row.raised ? row.raised : "") << "\"\n";
-        if (!(after == before)) out << "FAIL: x.wav is not as it was\n";
-      });
-  if (lines.skipped) GTEST_SKIP() << lines.text;
-  borvtest::ReportChildLines(lines);
+  if (const std::string skip =
+          borvtest::RunChildOfThisTest({"BORV_WRITER_UNDO_FOLDER=" + folder.Path()});
+      !skip.empty())
+    GTEST_SKIP() << skip;
+}
+
+TEST_P(TFileWriterUndoChild, LeavesTheFileAsItWas) {
+  const char* folderPath = std::getenv("BORV_WRITER_UNDO_FOLDER");
+  if (!folderPath) GTEST_SKIP() << "runs in a child of TFileWriterUndo only";
+  const TUndoRow& row = GetParam();
+  const std::string folder = folderPath;
+  std::string disk = folder, skip;
+  if (row.place == TPlace::FullExt2) {
+    disk = folder + "/disk";
+    if (!borvtest::MountSmallFileSystem(borvtest::TFileSystem::Ext2, disk, folder + "/ext2.img",
+                                        skip))
+      GTEST_SKIP() << skip;
+  } else if (row.place == TPlace::ThinExt2) {
+    disk = folder + "/disk";
+    if (!borvtest::MountThinExt2(folder + "/backing", disk, skip)) GTEST_SKIP() << skip;
+  }
+  const std::string path = disk + "/x.wav", probe = disk + "/probe.wav";
+  std::vector<std::uint8_t> old(row.oldSize);
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7);
+  if (row.oldSize > 0) {
+    WriteAll(path, old);
+    WriteAll(probe, old);
+    const timespec past[2] = {{1000000000, 5}, {1000000000, 5}};
+    ::utimensat(AT_FDCWD, path.c_str(), past, 0);
+  }
+  std::string why;
+  if (row.place == TPlace::ThinExt2) {
+    borvtest::TFdCloser fs{::open(disk.c_str(), O_RDONLY | O_CLOEXEC)};
+    ::syncfs(fs.fd);
+    ASSERT_TRUE(borvtest::FillFileSystem(folder + "/backing/ballast", why)) << why;
+  } else if (row.place == TPlace::FullExt2) {
+    ASSERT_TRUE(borvtest::FillFileSystem(disk + "/ballast", why)) << why;
+  }
+  const std::vector<std::uint8_t> image(56364, 0x5A);
+  if (row.place == TPlace::FullExt2) {
+    // The file's own blocks take the first page, so a plain write gets that far and stops.
+    borvtest::TFdCloser plain{::open(probe.c_str(), O_WRONLY | O_CLOEXEC)};
+    const ssize_t got = ::write(plain.fd, image.data(), image.size());
+    std::printf("a plain write of %zu B over the same file wrote %zd B\n", image.size(), got);
+    EXPECT_TRUE(got > 0 && got < static_cast<ssize_t>(image.size()))
+        << "the file system does not stop a write part way";
+  }
+  const borvtest::TFileState before = borvtest::StateOf(path);
+  const auto freeBefore = borvtest::FreeBlocks(disk);
+  std::string raised;
+  try {
+    TFileWriter writer(path);
+    if (row.write) writer.Write(image.data(), image.size());
+  } catch (const EInOutError& e) {
+    raised = e.Message();
+  }
+  const borvtest::TFileState after = borvtest::StateOf(path);
+  std::cout << "raised \"" << raised << "\"; x.wav was " << before << ", is " << after << std::endl;
+  EXPECT_EQ(raised, row.raised ? row.raised : "");
+  EXPECT_EQ(after, before) << "x.wav is not as it was";
+  // (The test's own folder shares its file system with everyone.)
+  if (row.place != TPlace::Folder) {
+    EXPECT_EQ(borvtest::FreeBlocks(disk), freeBefore) << "blocks free";
+  }
+  std::vector<std::string> others;
+  for (const auto& entry : std::filesystem::directory_iterator(disk))
+    if (entry.path().filename().string().rfind(".x.wav", 0) == 0)
+      others.push_back(entry.path().filename());
+  EXPECT_EQ(others, std::vector<std::string>{}) << "nothing left beside it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TFileWriterUndo, testing::ValuesIn(UndoRows),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TFileWriterUndoChild, testing::ValuesIn(UndoRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-// A file the writer made is removed only while its name still leads to it.
-TEST(TFileWriter, LeavesAFileThatTookTheNameOfOneItMade) {
-  TTempFolder folder;
-  const std::string path = folder / "x.wav";
-  {
-    TFileWriter writer(path);
-    writer.Write("new", 3);
-    WriteAll(folder / "other", Before);
-    ASSERT_EQ(::rename((folder / "other").c_str(), path.c_str()), 0);
+// A name that another program takes while the writer makes the file stays theirs.
+TEST(TFileWriter, LeavesAFileThatTookTheNameMeanwhile) {
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "then written" : "then dropped");
+    TTempFolder folder;
+    const std::string path = folder / "x.wav";
+    std::optional<int> code;
+    try {
+      TFileWriter writer(path);
+      WriteAll(folder / "other", Before);
+      ASSERT_EQ(::rename((folder / "other").c_str(), path.c_str()), 0);
+      if (write) writer.Write("new", 3);
+    } catch (const EInOutError& e) {
+      code = e.ErrorCode;
+    }
+    EXPECT_EQ(ReadAll(path), Before);
+    if (write) {
+      EXPECT_EQ(code, 32);
+    }
   }
-  EXPECT_EQ(ReadAll(path), Before);
 }
 
 // The handle is released on every failure path, and a failure never passes as success.
@@ -323,6 +399,7 @@ TEST(TFileWriter, ReleasesItsHandleOnEveryFailure) {
   WriteAll(held, Before);
   int reader = FileOpenDenyWrite(held);
   ASSERT_GE(reader, 0);
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
   const struct {
     const char* name;
     std::string path;
@@ -331,6 +408,7 @@ TEST(TFileWriter, ReleasesItsHandleOnEveryFailure) {
   } rows[] = {
       {"create refused", folder / "none/x.wav", false, 3},
       {"held by a reader", held, false, 32},
+      {"a FIFO", folder / "fifo", false, 50},
       {"write fails", "/dev/full", true, 112},
   };
   for (const auto& r : rows) {
@@ -340,7 +418,6 @@ TEST(TFileWriter, ReleasesItsHandleOnEveryFailure) {
     try {
       TFileWriter writer(r.path);
       if (r.writes) writer.Write(Before.data(), Before.size());
-      writer.Close();
     } catch (const EInOutError& e) {
       code = e.ErrorCode;
     }
@@ -350,21 +427,69 @@ TEST(TFileWriter, ReleasesItsHandleOnEveryFailure) {
   FileClose(reader);
 }
 
-TEST(TFileWriter, DevicesTakeAnyNumberOfWriters) {
-  TFileWriter first("/dev/null");
-  TFileWriter second("/dev/null");
-  first.Write("a", 1);
-  second.Write("b", 1);
-  second.Close();
-  first.Close();
+// A FIFO would take the bytes and drop them at the close, unread; a socket or a device would
+// hand them on: none of them is a file, and each is refused before it is opened, so no open
+// blocks or sets a device going, and no byte reaches it. /dev/full alone is written, and fails
+// by itself as a full disk does.
+TEST(TFileWriter, NamesThatAreNoFileAreRefusedBeforeTheyAreOpened) {
+  TTempFolder folder;
+  const std::string fifo = folder / "fifo.wav", lonely = folder / "lonely.wav",
+                    socketName = folder / "socket.wav", link = folder / "link.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo(lonely.c_str(), 0666), 0);
+  ASSERT_EQ(::symlink("fifo.wav", link.c_str()), 0);
+  borvtest::TFdCloser listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketName.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.fd, 1), 0);
+  // A reader waiting on the FIFO: a write there would succeed.
+  borvtest::TFdCloser reader{::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  ASSERT_GE(reader.fd, 0);
+  const struct {
+    const char* name;
+    std::string path;
+    const char* result;
+  } rows[] = {
+      {"a FIFO with a reader", fifo, "raised 50 I/O エラー (50)"},
+      {"a FIFO without one", lonely, "raised 50 I/O エラー (50)"},
+      {"a link to a FIFO", link, "raised 50 I/O エラー (50)"},
+      {"a socket", socketName, "raised 50 I/O エラー (50)"},
+      {"a device that takes every byte", "/dev/null", "raised 50 I/O エラー (50)"},
+      {"a device that gives zeros", "/dev/zero", "raised 50 I/O エラー (50)"},
+      {"a device that takes none", "/dev/full", "raised 112 I/O エラー (112)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // In a child whose calls are watched, within 10 s: an open that blocked would end it.
+    const borvtest::TSyscallRun run = borvtest::RunWithSyscallStop(
+        [&] {
+          try {
+            TFileWriter writer(r.path);
+            writer.Write(Before.data(), Before.size());
+            return std::string("written");
+          } catch (const EInOutError& e) {
+            return "raised " + std::to_string(e.ErrorCode) + " " + e.Message();
+          }
+        },
+        borvtest::TStop::None, 0, 0, 10);
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.result, r.result);
+    const bool opened = std::any_of(run.calls.begin(), run.calls.end(), borvtest::IsOpenCall);
+    EXPECT_EQ(opened, std::string(r.path) == "/dev/full");
+    char byte = 0;
+    EXPECT_LE(::read(reader.fd, &byte, 1), 0) << "a byte reached the FIFO's reader";
+  }
 }
 
-TEST(TFileWriter, WriteAfterCloseRaises) {
+TEST(TFileWriter, WritesOnce) {
   TTempFolder folder;
   TFileWriter writer(folder / "x");
-  writer.Close();
-  EXPECT_THROW(writer.Write("a", 1), EInOutError);
-  EXPECT_THROW(writer.Close(), EInOutError);
+  writer.Write("a", 1);
+  EXPECT_THROW(writer.Write("b", 1), EInOutError);
+  EXPECT_EQ(ReadAll(folder / "x"), std::vector<std::uint8_t>{'a'});
 }
 
 } // namespace

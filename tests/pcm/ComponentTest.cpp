@@ -313,10 +313,10 @@ TEST_F(Component, AnErrorOnTheWorkerReachesTheClientAndLeavesTheEngineIdle) {
        "メモリが足りません",
        {},
        {}},
-      // The worker closes the device at its next turn, once it lets go.
+      // Not asked again: the device is the wave-output layer's once it refuses.
       {"waveOutClose fails", [](Component& t) { t.sim->FailClose(); }, true,
        "Wave デバイスを開放できません。", Join({kPrimed, {"stop"}}),
-       Join({kStartCalls, {"reset", "close", "close"}})},
+       Join({kStartCalls, {"reset", "close"}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,36 +368,31 @@ struct TRefusalCase {
   const char* name;
   void (TSimWaveOutDriver::*refuse)(int times);
   const char* message;
-  bool blocksKept; // the device may still read the blocks, so their heap stays
-  TStrings calls;  // after the start
+  TStrings calls; // after the start
 };
 
-// A device that refuses to let go is tried again at every turn of the worker, not only at the
-// next start: it is closed, and its heap released, as soon as it lets go. Regression: it was
-// kept until the next press or the end, with its threads and files (a stalled sound server
-// that went on again kept a corked stream open).
-TEST_F(Component, ADeviceThatRefusesToLetGoIsClosedAsSoonAsItDoes) {
+// A device that refuses its reset or its close is reported, and is gone with the call: the
+// wave-output layer ends it and hands every block back, so the engine keeps neither the
+// device nor its heap and asks nothing more of it. Regressions: such a device was kept until
+// the next press or the end, with its threads and files (a stalled sound server that went on
+// again kept a corked stream open); then it was parked with its heap and asked again at every
+// turn, a second way of doing what the wave-output layer does for a device that is stuck.
+TEST_F(Component, ADeviceThatRefusesToLetGoIsReportedAndNothingOfItIsKept) {
   const TRefusalCase cases[] = {
-      {"the reset fails",
-       &TSimWaveOutDriver::FailReset,
-       "演奏を終了できません。",
-       true,
-       {"reset", "reset", "reset", "reset", "close"}},
+      {"the reset fails", &TSimWaveOutDriver::FailReset, "演奏を終了できません。", {"reset"}},
       {"the close fails",
        &TSimWaveOutDriver::FailClose,
        "Wave デバイスを開放できません。",
-       false,
-       {"reset", "close", "close", "close", "close"}},
+       {"reset", "close"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    // Polls 100 ms apart, so that the client looks before the worker's next turn.
+    // Polls 100 ms apart, so that a later turn of the worker would show among the calls.
     MakeComponent(4, 4410);
     const std::size_t heaps = win32test::LiveHeaps();
     pcm->Play();
-    // The stop's call and the next two tries fail.
-    ((*sim).*c.refuse)(3);
+    ((*sim).*c.refuse)(1);
     try {
       pcm->Stop();
       ADD_FAILURE() << "nothing raised";
@@ -406,18 +401,13 @@ TEST_F(Component, ADeviceThatRefusesToLetGoIsClosedAsSoonAsItDoes) {
     }
     EXPECT_EQ(Log(), Join({kPrimed, {"stop"}}));
     EXPECT_EQ(pcm->lhWaveOut(), 0);
-    EXPECT_TRUE(sim->IsOpen());
-    if (c.blocksKept) {
-      EXPECT_EQ(win32test::LiveHeaps(), heaps + 1) << "the device still holds its blocks";
-      // The device goes on reading them: they must still hold what was written.
-      EXPECT_EQ(sim->CompleteAll(), 4);
-      EXPECT_EQ(sim->PlayedBytes(), Sent());
-    } else {
-      EXPECT_EQ(win32test::LiveHeaps(), heaps) << "the reset took the blocks back";
-    }
-    // No press in between.
-    EXPECT_TRUE(Eventually([&] { return !sim->IsOpen(); })) << "the device was never closed";
-    EXPECT_EQ(win32test::LiveHeaps(), heaps);
+    EXPECT_FALSE(sim->IsOpen()) << "the device was kept";
+    EXPECT_EQ(win32test::LiveHeaps(), heaps) << "the engine kept its heap";
+    // Nothing of the freed blocks is left to play.
+    EXPECT_EQ(sim->CompleteAll(), 0);
+    EXPECT_TRUE(sim->Played().empty());
+    // Some turns later nothing more has been asked of it.
+    Sleep(500);
     EXPECT_EQ(sim->Calls(), Join({kStartCalls, c.calls}));
     EXPECT_EQ(Log(), Join({kPrimed, {"stop"}}));
     // And the next playback runs as any other.

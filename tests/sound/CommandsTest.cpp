@@ -9,6 +9,7 @@
 
 #include "ChildTest.h"
 #include "SoundFixture.h"
+#include "VclQt.h"
 
 namespace soundtest {
 namespace {
@@ -23,8 +24,14 @@ protected:
     const std::string name = nameBox ? nameBox->text().toStdString() : "?";
     dialogShowed.push_back(
         name.empty() ? "" : dialog->directory().absolutePath().toStdString() + "/" + name);
+    dialogHistory = dialog->history();
+    if (takeAsOffered) {
+      static_cast<QDialog*>(dialog)->accept();
+      return;
+    }
     if (nextName.empty()) return; // the watcher cancels it
-    ChooseInFileDialog(dialog, QString::fromStdString(nextName));
+    // The name as the file system's bytes, as the dialog lists and takes names.
+    ChooseInFileDialog(dialog, QtPath(nextName));
   }
 
   // Sets the waveform as the user would leave it: step k at value values[k-1].
@@ -59,7 +66,9 @@ protected:
   }
 
   std::string nextName;
+  bool takeAsOffered = false; // the name the dialog offers is taken as it stands
   std::vector<std::string> dialogShowed;
+  QStringList dialogHistory; // the folders the dialog offered as its history
 };
 
 TEST_F(Commands, PreviewPlaysTheWaveformBesideTheProgram) {
@@ -149,6 +158,67 @@ TEST_F(Commands, ExportNameAlwaysEndsInLowerCaseWav) {
   EXPECT_EQ(dialogShowed[0], "");
   EXPECT_EQ(dialogShowed[1], folder / "wave");
   EXPECT_EQ(dialogShowed[4], folder / "dotted.d/plain");
+}
+
+// A file whose name is not UTF-8 (ISO 8859-1's "é", from an older system) is the one written,
+// not a name that looks like it: chosen in the dialog, then taken as the dialog offers it again.
+TEST_F(Commands, ExportOverAFileWhoseNameIsNotUtf8) {
+  const std::string name = folder / "caf\xE9.wav";
+  borvtest::WriteAll(name, TBytes(5000, 0x11));
+  const auto values = RampValues();
+  SetSteps(values);
+  Export(name);
+  EXPECT_EQ(borvtest::ReadAll(name), Expected(values, 50, false));
+
+  std::vector<int> second = values;
+  std::reverse(second.begin(), second.end());
+  SetSteps(second);
+  takeAsOffered = true;
+  Click(2);
+  takeAsOffered = false;
+  EXPECT_EQ(borvtest::ReadAll(name), Expected(second, 50, false));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"caf\xE9.wav"}) << "no other name was written";
+  EXPECT_TRUE(Boxes().empty());
+}
+
+// The program keeps nothing between runs: Qt's dialog would write its last folder and history
+// to ~/.config/QtProject.conf and read them back the next time. An export and a cancelled
+// dialog leave the home as it was, and a QtProject.conf already there is not read.
+TEST_F(Commands, TheDialogLeavesTheHomeAsItWas) {
+  const std::string home = std::getenv("HOME");
+  const std::string remembered = folder / "remembered";
+  std::filesystem::create_directories(remembered);
+  std::filesystem::create_directories(home + "/.config");
+  borvtest::WriteAll(home + "/.config/QtProject.conf", [&] {
+    // As Qt 6.4 writes it.
+    const std::string text = "[FileDialog]\nhistory=file://" + remembered +
+                             "\nlastVisited=file://" + remembered +
+                             "\nqtVersion=6.4.2\nshortcuts=file:, file://" + home +
+                             "\nsidebarWidth=90\nviewMode=Detail\n";
+    return TBytes(text.begin(), text.end());
+  }());
+  const auto tree = [&] {
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+      std::error_code ignored;
+      entries.push_back(
+          entry.path().string() + " " +
+          std::to_string(entry.is_regular_file(ignored) ? entry.file_size(ignored) : 0) + " " +
+          std::to_string(entry.last_write_time(ignored).time_since_epoch().count()));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const auto before = tree();
+  Export(folder / "kept.wav");
+  EXPECT_TRUE(borvtest::Exists(folder / "kept.wav"));
+  Click(2); // cancelled
+  EXPECT_EQ(tree(), before);
+  EXPECT_FALSE(dialogHistory.contains(QString::fromStdString(remembered))) << "read from the home";
+  EXPECT_TRUE(Boxes().empty());
 }
 
 TEST_F(Commands, CancelledExportWritesNothing) {

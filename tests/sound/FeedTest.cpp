@@ -160,7 +160,6 @@ TEST_F(Feed, FileHeldByAWriterCannotBeOpened) {
   {
     TFileWriter writer(path); // another program writing it
     Form1->PlayWaveFile(path);
-    writer.Close();
   }
   EXPECT_EQ(Boxes(), TStrings{"ERROR|ファイルが開いています。"});
   EXPECT_EQ(sim->Calls(), TStrings{});

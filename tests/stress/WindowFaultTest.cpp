@@ -105,8 +105,8 @@ TEST_P(WindowDeviceFaults, StopFailsWhenThePreviewIsPressedAgain) {
   ExpectErrorDisplay(GetParam().message);
   EXPECT_EQ(Form1->LowLVPCM1->lhWaveOut(), 0);
   ExpectReleased(Scratch());
-  // The device that would not let go still finishes what it holds; then the next preview
-  // releases it and plays.
+  // The device that would not let go is gone with the refusal; the next preview plays.
+  EXPECT_FALSE(sim->IsOpen());
   sim->SetMode(TSimWaveOutDriver::TMode::Instant);
   ExpectPreviewPlays();
   ExpectSameResources(before);
@@ -319,7 +319,8 @@ TEST_F(WindowFaultsOnAFullDisk, DiskFullChild) {
     wave->SetSample(1, 127);
     EXPECT_EQ(borvtest::ReadAll(target), wave->AtsWaveImage());
     if (before.exists) {
-      EXPECT_TRUE(borvtest::StateOf(target).SameFile(before)) << "written in place";
+      EXPECT_TRUE(borvtest::StateOf(target).KeepsWhatTheFileHad(before))
+          << "keeps its links, owner and mode";
     }
   }
   ExpectSameResources(resources);

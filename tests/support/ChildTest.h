@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -126,8 +127,20 @@ public:
   // After Finish: the child's test ran and passed (a filter that matched nothing passes too,
   // so the test's own report is looked for).
   bool Passed() const {
-    return WIFEXITED(FStatus) && WEXITSTATUS(FStatus) == 0 &&
-           FText.find("[       OK ] " + FName + " (") != std::string::npos;
+    return ExitedCleanly() && FText.find("[       OK ] " + FName + " (") != std::string::npos;
+  }
+  // After Finish: the child exited by itself with status 0.
+  bool ExitedCleanly() const { return WIFEXITED(FStatus) && WEXITSTATUS(FStatus) == 0; }
+  // After Finish: why the child's test skipped itself (GTEST_SKIP), or empty when it did not.
+  std::string SkippedByTest() const {
+    const auto mark = FText.find("[  SKIPPED ] " + FName + " (");
+    if (mark == std::string::npos) return {};
+    const std::string head = ": Skipped\n";
+    const auto at = FText.rfind(head, mark);
+    if (at == std::string::npos) return "skipped";
+    std::string why = FText.substr(at + head.size(), mark - at - head.size());
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    return why.empty() ? "skipped" : why;
   }
   // After Finish: why `prepare` gave up, or empty when it did not.
   std::string Skipped() const {
@@ -135,6 +148,14 @@ public:
     if (!(WIFEXITED(FStatus) && WEXITSTATUS(FStatus) == SkipCode) || at == std::string::npos)
       return {};
     return FText.substr(at + SkipMark.size(), FText.find('\n', at) - at - SkipMark.size());
+  }
+  // What the child's test printed, from its start to its result line.
+  std::string TestOutput() const {
+    const auto start = FText.find("[ RUN      ] " + FName + "\n");
+    if (start == std::string::npos) return FText;
+    const auto end = FText.find("\n[", FText.find('\n', start) + 1);
+    const auto line = end == std::string::npos ? end : FText.find('\n', end + 1);
+    return FText.substr(start, line == std::string::npos ? line : line + 1 - start);
   }
   // What it wrote on its standard output so far, with its exit status once reaped: the text
   // for a failure message.
@@ -208,5 +229,26 @@ private:
   int FStatus = -1;
   std::string FText;
 };
+
+// The body of the running test in a child process: the test of the same name whose suite's
+// name ends in "Child" ("Table/FullDisk.Writes/Row" runs "Table/FullDiskChild.Writes/Row"),
+// with `environment` added. Prints what the child's test printed; a child that fails, dies or
+// hangs fails the running test. Returns why the child skipped, or empty.
+inline std::string RunChildOfThisTest(const std::vector<std::string>& environment,
+                                      TChildTest::TSeconds limit = TChildTest::TSeconds(60)) {
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  TChildTest child(std::string(info->test_suite_name()) + "Child." + info->name(), environment);
+  child.Start();
+  const bool ended = child.Finish(limit);
+  const std::string skipped = child.SkippedByTest();
+  // A skip's reason comes once, from the running test's own skip.
+  if (ended && !skipped.empty() && child.ExitedCleanly()) return skipped;
+  if (ended && child.Passed()) {
+    std::printf("%s", child.TestOutput().c_str());
+    return {};
+  }
+  ADD_FAILURE() << child.Output();
+  return {};
+}
 
 } // namespace borvtest

@@ -1,6 +1,6 @@
 // Real-file fixtures for the file layer, the writers and the feed: a scratch folder, whole-file
-// reads, and a forked child for cases that change process-wide state (mounts, descriptor limits).
-// Single-threaded test processes only (the child is forked).
+// reads, and what a child process (ChildTest.h) does to change process-wide state for its case
+// (mounts, descriptor limits).
 #pragma once
 
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -87,56 +85,6 @@ inline void WriteAll(const std::string& path, const std::vector<std::uint8_t>& b
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
-}
-
-// What a child found; plain data, so it crosses the pipe as bytes.
-struct TChildReport {
-  bool skipped = false;
-  bool raised = false; // an EInOutError came out
-  int code = 0;        // its ErrorCode
-  bool exists = false; // the target afterwards
-  long long size = -1;
-  bool matchesBefore = false; // the target holds what it held before the write
-  bool prefixOfImage = false; // the target holds the first size bytes of the intended image
-  std::uint32_t dataSize = 0; // the record's header afterwards
-  char message[200] = {};
-  char note[200] = {};
-
-  void SetNote(const std::string& text) { std::strncpy(note, text.c_str(), sizeof note - 1); }
-  void SetMessage(const std::string& text) {
-    std::strncpy(message, text.c_str(), sizeof message - 1);
-  }
-};
-
-// Runs body in a forked child and returns its report; a child that dies reports in note.
-inline TChildReport InChild(const std::function<void(TChildReport&)>& body) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error(ErrnoText("pipe2"));
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error(ErrnoText("fork"));
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    TChildReport report;
-    try {
-      body(report);
-    } catch (const std::exception& e) {
-      report.SetNote(std::string("child: ") + e.what());
-    }
-    ssize_t ignored = ::write(pipeFds[1], &report, sizeof report);
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  TChildReport report;
-  ssize_t got = ::read(pipeFds[0], &report, sizeof report);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (got != static_cast<ssize_t>(sizeof report)) {
-    report = TChildReport{};
-    report.SetNote("the child died, status " + std::to_string(status));
-  }
-  return report;
 }
 
 inline bool WriteText(const char* path, const std::string& text) {

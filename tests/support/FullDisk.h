@@ -1,19 +1,15 @@
 // Real full file systems for the writers' tests: a small tmpfs, or ext2 with 1 KiB blocks on a
 // loop device, mounted in a child's own mount namespace and filled to the last block; and what
-// a file looked like, to tell whether a failed write left it as it was. Mounting is for forked
-// children only (it changes the process's mounts); the rest works anywhere.
+// a file looked like, to tell whether a failed write left it as it was. Mounting is for child
+// processes only (it changes the process's mounts); the rest works anywhere.
 #pragma once
 
 #include <linux/loop.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/statvfs.h>
 
-#include <chrono>
 #include <iomanip>
 #include <ostream>
-#include <sstream>
 
 #include "FileTestSupport.h"
 
@@ -200,6 +196,11 @@ struct TFileState {
     return exists == o.exists && mode == o.mode && inode == o.inode && links == o.links &&
            owner == o.owner && group == o.group && linkTarget == o.linkTarget;
   }
+  // What a replaced file keeps of the one it replaced: all but its inode and its bytes.
+  bool KeepsWhatTheFileHad(const TFileState& o) const {
+    return exists == o.exists && mode == o.mode && links == o.links && owner == o.owner &&
+           group == o.group && linkTarget == o.linkTarget;
+  }
   bool SameTime(const TFileState& o) const {
     return modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
   }
@@ -237,86 +238,6 @@ inline std::ostream& operator<<(std::ostream& os, const TFileState& s) {
             << ":" << s.group << ", mode " << std::oct << (s.mode & 07777) << std::dec
             << ", modified " << s.modified.tv_sec << "." << std::setw(9) << std::setfill('0')
             << s.modified.tv_nsec << std::setfill(' ');
-}
-
-// What a child saw: its lines, those starting "FAIL: " failures; or why it skipped.
-struct TChildLines {
-  bool skipped = false;
-  std::string text;
-};
-
-// Runs body in a forked child, which writes what it saw to `out` and may set `skip`. A child
-// that dies or hangs past the limit says so.
-inline TChildLines
-InChildLines(const std::function<void(std::ostream& out, std::string& skip)>& body,
-             int limitSeconds = 20) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error(ErrnoText("pipe2"));
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error(ErrnoText("fork"));
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    std::ostringstream out;
-    std::string skip;
-    try {
-      body(out, skip);
-    } catch (const std::exception& e) {
-      out << "FAIL: the child threw " << e.what() << "\n";
-    }
-    const std::string text = (skip.empty() ? "R" : "S" + skip + "\n") + out.str();
-    for (std::size_t at = 0; at < text.size();) {
-      const ssize_t done = ::write(pipeFds[1], text.data() + at, text.size() - at);
-      if (done <= 0) break;
-      at += static_cast<std::size_t>(done);
-    }
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-  bool timedOut = false;
-  for (;;) {
-    pollfd entry{pipeFds[0], POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    char buffer[4096];
-    const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  TChildLines lines;
-  if (timedOut) {
-    lines.text = text + "FAIL: the child was killed after " + std::to_string(limitSeconds) + " s\n";
-  } else if (text.empty()) {
-    lines.text = "FAIL: the child died, status " + std::to_string(status) + "\n";
-  } else if (text[0] == 'S') {
-    lines.skipped = true;
-    lines.text = text.substr(1, text.find('\n') - 1);
-  } else {
-    lines.text = text.substr(1);
-  }
-  return lines;
-}
-
-// Prints what the child saw and fails the test for each of its failures.
-inline void ReportChildLines(const TChildLines& lines) {
-  std::istringstream in(lines.text);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("FAIL: ", 0) == 0)
-      ADD_FAILURE() << line.substr(6);
-    else
-      std::printf("%s\n", line.c_str());
 }
 
 } // namespace borvtest

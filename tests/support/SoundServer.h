@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -163,6 +164,34 @@ inline std::optional<std::size_t> FindPlayed(const std::vector<std::int16_t>& re
     if (record[i] == wanted[0] && std::equal(wanted.begin(), wanted.end(), record.begin() + i))
       return i;
   return std::nullopt;
+}
+
+// How much of `wanted` `record` holds from its first sample on: the most samples of it that
+// follow one another where its start (its first 32 samples, or all of a shorter one) is; 0
+// where the start is nowhere. A tone cut at its end, or one that lost samples on the way,
+// shows here by how much.
+inline std::size_t HeardOf(const std::vector<std::int16_t>& record,
+                           const std::vector<std::int16_t>& wanted) {
+  const std::size_t start = std::min<std::size_t>(wanted.size(), 32);
+  if (start == 0) return 0;
+  std::size_t most = 0;
+  for (auto at = record.begin();
+       (at = std::search(at, record.end(), wanted.begin(),
+                         wanted.begin() + static_cast<long>(start))) != record.end();
+       ++at) {
+    const auto end = std::mismatch(at, record.end(), wanted.begin(), wanted.end()).second;
+    most = std::max(most, static_cast<std::size_t>(end - wanted.begin()));
+    if (most == wanted.size()) break;
+  }
+  return most;
+}
+
+// The line in which a test says how much of something it wanted a server played, whole or
+// not, for scripts/soak-servers to count the ones that ran short and by how much.
+inline void PrintHeard(const std::string& what, std::size_t heard, std::size_t wanted,
+                       unsigned rate) {
+  std::printf("heard %s: %zu of %zu samples at %u Hz\n", what.c_str(), heard, wanted, rate);
+  std::fflush(stdout);
 }
 
 } // namespace borvtest

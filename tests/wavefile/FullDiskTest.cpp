@@ -1,10 +1,15 @@
 // Both writers on real full file systems (a small tmpfs, ext2 with 1 KiB blocks): a write that
 // finds no room reports it and leaves every name as it was, an existing file byte for byte with
 // its links, owner, mode and time, a new name not at all; once there is room the same write
-// goes through, in place. Each row runs in a child with a mount namespace of its own.
+// goes through and the file keeps its links, owner and mode. Each row runs in a child with a
+// mount namespace of its own.
 #include <grp.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <iostream>
+
+#include "ChildTest.h"
 #include "FullDisk.h"
 #include "WaveImages.h"
 #include "borvwave.h"
@@ -133,104 +138,107 @@ TAttempt Attempt(const TWriter& writer, const std::string& target, bool asGroupM
 }
 
 class FullDisk : public testing::TestWithParam<TFullDiskRow> {};
+class FullDiskChild : public testing::TestWithParam<TFullDiskRow> {};
 
 TEST_P(FullDisk, AFailedWriteLeavesEveryNameAsItWas) {
-  const TFullDiskRow& row = GetParam();
   TTempFolder folder;
-  const TChildLines lines = InChildLines([&](std::ostream& out, std::string& skip) {
-    const std::string disk = folder / "disk";
-    if (!MountSmallFileSystem(row.fs, disk, folder / "ext2.img", skip)) return;
-    const std::string target = disk + "/wave.wav", other = disk + "/other.wav",
-                      real = disk + "/real.wav";
-    TBorvWave twin;
-    Fill(twin, DistinctSteps(), 50);
-    const std::vector<std::uint8_t> image = (twin.*row.writer->image)();
+  if (const std::string skip = RunChildOfThisTest({"BORV_FULL_DISK_FOLDER=" + folder.Path()});
+      !skip.empty())
+    GTEST_SKIP() << skip;
+}
 
-    switch (row.kind) {
-    case TCase::NewFile:
-      break;
-    case TCase::ExistingLarger:
-      WriteAll(target, OldBytes(image.size() + 1000));
-      break;
-    case TCase::ExistingSmaller:
-    case TCase::HardLink:
-    case TCase::OwnerAndMode:
-      WriteAll(target, OldBytes(1000));
-      break;
-    case TCase::SymbolicLink:
-      WriteAll(real, OldBytes(1000));
-      [[fallthrough]];
-    case TCase::DanglingLink:
-      if (::symlink("real.wav", target.c_str()) != 0) skip = ErrnoText("symlink");
-      break;
-    }
-    if (row.kind == TCase::HardLink && ::link(target.c_str(), other.c_str()) != 0)
-      skip = ErrnoText("link");
-    const bool asGroupMember = row.kind == TCase::OwnerAndMode;
-    // The group member must reach the file through the test's own folder.
-    if (asGroupMember && (::chmod(folder.Path().c_str(), 0711) != 0 ||
-                          ::chown(target.c_str(), OtherOwner, SharedGroup) != 0 ||
-                          ::chmod(target.c_str(), 0660) != 0))
-      skip = ErrnoText("another user's file (chown)");
-    if (!skip.empty()) return;
-    for (const std::string& name : {target, real}) MakeOld(name);
-    std::string why;
-    if (!FillFileSystem(disk + "/ballast", why)) {
-      out << "FAIL: " << why << "\n";
-      return;
-    }
+// The row's body, in a child with a mount namespace of its own.
+TEST_P(FullDiskChild, AFailedWriteLeavesEveryNameAsItWas) {
+  const char* folderPath = std::getenv("BORV_FULL_DISK_FOLDER");
+  if (!folderPath) GTEST_SKIP() << "runs in a child of FullDisk only";
+  const TFullDiskRow& row = GetParam();
+  const std::string folder = folderPath;
+  const std::string disk = folder + "/disk";
+  std::string skip;
+  if (!MountSmallFileSystem(row.fs, disk, folder + "/ext2.img", skip)) GTEST_SKIP() << skip;
+  const std::string target = disk + "/wave.wav", other = disk + "/other.wav",
+                    real = disk + "/real.wav";
+  TBorvWave twin;
+  Fill(twin, DistinctSteps(), 50);
+  const std::vector<std::uint8_t> image = (twin.*row.writer->image)();
 
-    // The file the name leads to: the link's target for a link.
-    const bool isLink = row.kind == TCase::SymbolicLink || row.kind == TCase::DanglingLink;
-    const std::string reached = isLink ? real : target;
-    const std::vector<std::string> names = {target, other, real};
-    std::vector<TFileState> before;
-    for (const auto& name : names) before.push_back(StateOf(name));
-    const auto freeBefore = FreeBlocks(disk);
+  switch (row.kind) {
+  case TCase::NewFile:
+    break;
+  case TCase::ExistingLarger:
+    WriteAll(target, OldBytes(image.size() + 1000));
+    break;
+  case TCase::ExistingSmaller:
+  case TCase::HardLink:
+  case TCase::OwnerAndMode:
+    WriteAll(target, OldBytes(1000));
+    break;
+  case TCase::SymbolicLink:
+    WriteAll(real, OldBytes(1000));
+    [[fallthrough]];
+  case TCase::DanglingLink:
+    if (::symlink("real.wav", target.c_str()) != 0) GTEST_SKIP() << ErrnoText("symlink");
+    break;
+  }
+  if (row.kind == TCase::HardLink && ::link(target.c_str(), other.c_str()) != 0)
+    GTEST_SKIP() << ErrnoText("link");
+  const bool asGroupMember = row.kind == TCase::OwnerAndMode;
+  // The group member must reach the file through the test's own folder.
+  if (asGroupMember &&
+      (::chmod(folder.c_str(), 0711) != 0 ||
+       ::chown(target.c_str(), OtherOwner, SharedGroup) != 0 || ::chmod(target.c_str(), 0660) != 0))
+    GTEST_SKIP() << ErrnoText("another user's file (chown)");
+  for (const std::string& name : {target, real}) MakeOld(name);
+  std::string why;
+  ASSERT_TRUE(FillFileSystem(disk + "/ballast", why)) << why;
 
-    const TAttempt full = Attempt(*row.writer, target, asGroupMember);
-    out << "on the full disk: " << (full.raised ? full.message : "written") << "; wave.wav "
-        << StateOf(target) << "; reached " << StateOf(reached) << "\n";
-    if (full.code == -1) {
-      skip = full.message;
-      return;
-    }
-    if (row.fits) {
-      if (full.raised) out << "FAIL: raised " << full.message << ", but the image fits\n";
-      if (ReadAll(reached) != image) out << "FAIL: the file does not hold the image\n";
-    } else {
-      if (!full.raised || full.code != 112 || std::string(full.message) != "I/O エラー (112)")
-        out << "FAIL: expected \"I/O エラー (112)\", got "
-            << (full.raised ? full.message : "no error") << "\n";
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        const TFileState after = StateOf(names[i]);
-        // Only the owner may set a file's time back.
-        const bool same = asGroupMember
-                              ? after.SameFile(before[i]) && after.size == before[i].size &&
-                                    after.content == before[i].content
-                              : after == before[i];
-        if (!same) out << "FAIL: " << names[i] << " was " << before[i] << ", is " << after << "\n";
-      }
-      if (FreeBlocks(disk) != freeBefore)
-        out << "FAIL: " << freeBefore << " blocks were free, now " << FreeBlocks(disk) << "\n";
-    }
+  // The file the name leads to: the link's target for a link.
+  const bool isLink = row.kind == TCase::SymbolicLink || row.kind == TCase::DanglingLink;
+  const std::string reached = isLink ? real : target;
+  const std::vector<std::string> names = {target, other, real};
+  std::vector<TFileState> before;
+  for (const auto& name : names) before.push_back(StateOf(name));
+  const auto freeBefore = FreeBlocks(disk);
 
-    // Room made: the same write goes through, over the same file.
-    ::unlink((disk + "/ballast").c_str());
-    const TAttempt roomy = Attempt(*row.writer, target, asGroupMember);
-    out << "with room: " << (roomy.raised ? roomy.message : "written") << "; wave.wav "
-        << StateOf(target) << "; reached " << StateOf(reached) << "\n";
-    if (roomy.raised) out << "FAIL: raised " << roomy.message << " with room\n";
-    if (ReadAll(reached) != image) out << "FAIL: the file does not hold the image\n";
-    const TFileState afterTarget = StateOf(target);
-    if (before[0].exists && !afterTarget.SameFile(before[0]))
-      out << "FAIL: wave.wav was " << before[0] << ", is " << afterTarget << "\n";
-    if (!isLink && !S_ISREG(afterTarget.mode)) out << "FAIL: wave.wav is no file\n";
-    if (row.kind == TCase::HardLink && ReadAll(other) != image)
-      out << "FAIL: the other name of the file does not hold the image\n";
-  });
-  if (lines.skipped) GTEST_SKIP() << lines.text;
-  ReportChildLines(lines);
+  const TAttempt full = Attempt(*row.writer, target, asGroupMember);
+  std::cout << "on the full disk: " << (full.raised ? full.message : "written") << "; wave.wav "
+            << StateOf(target) << "; reached " << StateOf(reached) << std::endl;
+  if (full.code == -1) GTEST_SKIP() << full.message;
+  if (row.fits) {
+    EXPECT_FALSE(full.raised) << full.message << ", but the image fits";
+    EXPECT_TRUE(ReadAll(reached) == image) << "the file does not hold the image";
+  } else {
+    EXPECT_TRUE(full.raised && full.code == 112) << (full.raised ? full.message : "no error");
+    EXPECT_STREQ(full.message, "I/O エラー (112)");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const TFileState after = StateOf(names[i]);
+      // Only the owner may set a file's time back.
+      const bool same = asGroupMember ? after.SameFile(before[i]) && after.size == before[i].size &&
+                                            after.content == before[i].content
+                                      : after == before[i];
+      EXPECT_TRUE(same) << names[i] << " was " << before[i] << ", is " << after;
+    }
+    EXPECT_EQ(FreeBlocks(disk), freeBefore) << "blocks free";
+  }
+
+  // Room made: the same write goes through, over the same file.
+  ::unlink((disk + "/ballast").c_str());
+  const TAttempt roomy = Attempt(*row.writer, target, asGroupMember);
+  std::cout << "with room: " << (roomy.raised ? roomy.message : "written") << "; wave.wav "
+            << StateOf(target) << "; reached " << StateOf(reached) << std::endl;
+  EXPECT_FALSE(roomy.raised) << roomy.message << " with room";
+  EXPECT_TRUE(ReadAll(reached) == image) << "the file does not hold the image";
+  const TFileState afterTarget = StateOf(target);
+  if (before[0].exists) {
+    EXPECT_TRUE(afterTarget.KeepsWhatTheFileHad(before[0]))
+        << "wave.wav was " << before[0] << ", is " << afterTarget;
+  }
+  if (!isLink) {
+    EXPECT_TRUE(S_ISREG(afterTarget.mode)) << "wave.wav is no file";
+  }
+  if (row.kind == TCase::HardLink) {
+    EXPECT_TRUE(ReadAll(other) == image) << "the other name of the file does not hold the image";
+  }
 }
 
 std::string RowName(const testing::TestParamInfo<TFullDiskRow>& info) {
@@ -239,5 +247,6 @@ std::string RowName(const testing::TestParamInfo<TFullDiskRow>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FullDisk, testing::ValuesIn(Rows()), RowName);
+INSTANTIATE_TEST_SUITE_P(Table, FullDiskChild, testing::ValuesIn(Rows()), RowName);
 
 } // namespace

@@ -833,4 +833,36 @@ TEST_F(Controls, SaveDialogChoosesRemembersAndCancels) {
       QTest::qWaitFor([&] { return QApplication::activeWindow() == form->Widget(); }, 2000));
 }
 
+// Names pass as the file system's bytes: the name chosen last time, valid UTF-8 or not, comes
+// back from the dialog byte for byte when it is taken as the dialog offers it.
+TEST_F(Controls, SaveDialogNamesAreTheFileSystemsBytes) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const std::string base = QFile::encodeName(folder.path()).toStdString() + "/";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"ASCII", "wave.wav"},
+      {"Japanese in UTF-8", "波形.wav"},
+      {"four bytes of UTF-8", "\xF0\x9F\x8E\xB5.wav"},
+      {"a byte order mark", "\xEF\xBB\xBF.wav"},
+      {"ISO 8859-1", "caf\xE9.wav"},
+      {"a lone continuation byte", "a\x80z.wav"},
+      {"a sequence cut short", "\xE3\x81.wav"},
+      {"an overlong slash", "\xC0\xAF.wav"},
+      {"an encoded surrogate", "\xED\xB3\xA9.wav"},
+      {"a byte no UTF-8 has", "\xFF.wav"},
+  };
+  auto* dialog = new TSaveDialog(form);
+  ShowForm();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    dialog->SetFileName(base + r.bytes);
+    TModalWatcher take([](QWidget* modal) { static_cast<QDialog*>(modal)->accept(); });
+    EXPECT_TRUE(dialog->Execute());
+    EXPECT_EQ(dialog->FileName(), base + r.bytes);
+  }
+}
+
 } // namespace

@@ -39,18 +39,19 @@ public:
   // A fuzzer looks more often than the 10 ms that suits a test.
   explicit TModalWatcher(TWhileOpen whileOpen = {}, int intervalMs = 10)
       : FWhileOpen(std::move(whileOpen)) {
+    ++FLive;
     FTimer.setInterval(intervalMs);
     QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
     FTimer.start();
   }
+  ~TModalWatcher() { --FLive; }
+  TModalWatcher(const TModalWatcher&) = delete;
+  TModalWatcher& operator=(const TModalWatcher&) = delete;
 
-  std::vector<TSeenModal> seen;
+  // Whether a watcher lives: a modal window is then one that a test expects.
+  static bool Watching() { return FLive > 0; }
 
-private:
-  void Poll() {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible()) return;
-    FTimer.stop();
+  static TSeenModal Describe(QWidget* modal) {
     TSeenModal record;
     record.className = modal->metaObject()->className();
     record.title = modal->windowTitle();
@@ -60,17 +61,33 @@ private:
       record.icon = box->icon();
       record.buttons = box->standardButtons();
     }
-    seen.push_back(record);
+    return record;
+  }
+
+  // A message box by its OK button, any other dialog by reject.
+  static void Close(QWidget* modal) {
+    if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->button(QMessageBox::Ok))
+      box->button(QMessageBox::Ok)->click();
+    else if (auto* dialog = qobject_cast<QDialog*>(modal))
+      dialog->reject();
+    else
+      modal->close();
+  }
+
+  std::vector<TSeenModal> seen;
+
+private:
+  void Poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) return;
+    FTimer.stop();
+    seen.push_back(Describe(modal));
     if (FWhileOpen) FWhileOpen(modal);
-    if (modal->isVisible()) {
-      if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->button(QMessageBox::Ok))
-        box->button(QMessageBox::Ok)->click();
-      else if (auto* dialog = qobject_cast<QDialog*>(modal))
-        dialog->reject();
-    }
+    if (modal->isVisible()) Close(modal);
     FTimer.start();
   }
 
+  inline static int FLive = 0;
   TWhileOpen FWhileOpen;
   QTimer FTimer;
 };

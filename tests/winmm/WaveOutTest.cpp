@@ -71,26 +71,119 @@ TEST_F(WaveOut, WritingAnUnpreparedOrQueuedHeaderIsRefused) {
   EXPECT_EQ(sim->Calls(), (std::vector<std::string>{"open", "write 5"}));
 }
 
-TEST_F(WaveOut, ResetFinishesEveryQueuedHeaderUnlessItFails) {
+TEST_F(WaveOut, ResetFinishesEveryQueuedHeader) {
   for (auto& b : blocks) Queue(*b);
-  sim->FailReset();
-  EXPECT_NE(waveOutReset(device), MMSYSERR_NOERROR);
-  EXPECT_EQ(Flags(0) & (WHDR_INQUEUE | WHDR_DONE), WHDR_INQUEUE) << "the device still holds it";
-  EXPECT_EQ(waveOutClose(device), WAVERR_STILLPLAYING);
   EXPECT_EQ(waveOutReset(device), MMSYSERR_NOERROR);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Flags(i), WHDR_PREPARED | WHDR_DONE) << i;
   EXPECT_EQ(sim->Queued(), 0);
   EXPECT_TRUE(sim->Played().empty()) << "dropped, not played";
+  EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
 }
 
-TEST_F(WaveOut, AFailedCloseKeepsTheHandleOpenForAnotherTry) {
-  sim->FailClose();
-  EXPECT_NE(waveOutClose(device), MMSYSERR_NOERROR);
-  EXPECT_EQ(waveOutPause(device), MMSYSERR_NOERROR);
-  EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
-  EXPECT_EQ(waveOutRestart(device), MMSYSERR_INVALHANDLE);
-  EXPECT_EQ(sim->Calls(), (std::vector<std::string>{"open", "close", "pause", "close"}));
-  EXPECT_FALSE(sim->IsOpen());
+// A device that refuses its reset or its close is given up: the refusal is returned, every
+// header comes back done (its block may be freed at once), the device is ended and the
+// handle closed, so the caller keeps nothing of it and has nothing to try again.
+TEST_F(WaveOut, ARefusedResetOrCloseGivesTheDeviceUp) {
+  struct TCase {
+    const char* name;
+    void (TSimWaveOutDriver::*refuse)(int times);
+    MMRESULT (*call)(HWAVEOUT);
+    std::vector<std::string> calls;
+  };
+  const TCase cases[] = {
+      {"reset",
+       &TSimWaveOutDriver::FailReset,
+       waveOutReset,
+       {"open", "write 5", "write 6", "write 7", "reset"}},
+      {"close", &TSimWaveOutDriver::FailClose, waveOutClose, {"open", "close"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (sim->IsOpen()) {
+      ASSERT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+    }
+    sim = std::make_shared<TSimWaveOutDriver>();
+    SetWaveOutDriver(sim);
+    WAVEFORMATEX format = Pcm(1, 8000, 8);
+    ASSERT_EQ(waveOutOpen(&device, 3, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    if (c.call == waveOutReset)
+      for (auto& b : blocks) Queue(*b);
+    ((*sim).*c.refuse)(1);
+    EXPECT_EQ(c.call(device), MMSYSERR_ERROR);
+    for (int i = 0; c.call == waveOutReset && i < 3; ++i)
+      EXPECT_EQ(Flags(i), WHDR_PREPARED | WHDR_DONE) << i;
+    EXPECT_FALSE(sim->IsOpen());
+    EXPECT_EQ(sim->Queued(), 0);
+    EXPECT_TRUE(sim->Played().empty());
+    EXPECT_EQ(waveOutPause(device), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveOutClose(device), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(sim->Calls(), c.calls);
+  }
+}
+
+// A driver that keeps every done report it was given, to make it after the device has gone,
+// as a device thread let go of does once its library comes back.
+class TLateReportsDriver final : public TWaveOutDriver {
+public:
+  class TStream final : public TWaveOutStream {
+  public:
+    explicit TStream(MMRESULT reset) : FReset(reset) {}
+    void Write(const BYTE*, DWORD) override {}
+    MMRESULT Pause() override { return MMSYSERR_NOERROR; }
+    MMRESULT Restart() override { return MMSYSERR_NOERROR; }
+    MMRESULT Reset() override { return FReset; }
+    MMRESULT Close() override { return MMSYSERR_NOERROR; }
+
+  private:
+    const MMRESULT FReset;
+  };
+  MMRESULT Open(UINT, const WAVEFORMATEX&, std::function<void()> blockDone,
+                std::unique_ptr<TWaveOutStream>& stream) override {
+    reports.push_back(std::move(blockDone));
+    stream = std::make_unique<TStream>(reset);
+    return MMSYSERR_NOERROR;
+  }
+  MMRESULT reset = MMSYSERR_NOERROR;
+  std::vector<std::function<void()>> reports;
+};
+
+// The report holds what it reports to: once the handle is closed, or the device given up, a
+// report finds nothing to mark, and never the memory of a device that has gone.
+TEST(WaveOutLateReport, AfterTheHandleIsClosedMarksNothing) {
+  auto driver = std::make_shared<TLateReportsDriver>();
+  SetWaveOutDriver(driver);
+  WAVEFORMATEX format = Pcm(1, 8000, 8);
+  TBlock block(std::vector<BYTE>(8, 1));
+  for (const MMRESULT reset : {MMSYSERR_NOERROR, MMSYSERR_ERROR}) {
+    SCOPED_TRACE(reset == MMSYSERR_NOERROR ? "closed" : "given up after a refused reset");
+    driver->reset = reset;
+    HWAVEOUT device = nullptr;
+    ASSERT_EQ(waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    waveOutPrepareHeader(device, &block.header, sizeof(WAVEHDR));
+    ASSERT_EQ(waveOutWrite(device, &block.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutReset(device), reset);
+    EXPECT_EQ(block.header.dwFlags.load(), WHDR_PREPARED | WHDR_DONE);
+    if (reset == MMSYSERR_NOERROR) {
+      ASSERT_EQ(waveOutUnprepareHeader(device, &block.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+      ASSERT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+    }
+    // A block of the next device, written while the late report comes.
+    driver->reset = MMSYSERR_NOERROR;
+    HWAVEOUT next = nullptr;
+    ASSERT_EQ(waveOutOpen(&next, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    TBlock other(std::vector<BYTE>(8, 2));
+    waveOutPrepareHeader(next, &other.header, sizeof(WAVEHDR));
+    ASSERT_EQ(waveOutWrite(next, &other.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    const DWORD before = block.header.dwFlags.load();
+    driver->reports[driver->reports.size() - 2]();
+    EXPECT_EQ(block.header.dwFlags.load(), before);
+    EXPECT_EQ(other.header.dwFlags.load(), WHDR_PREPARED | WHDR_INQUEUE)
+        << "another device's block was reported by the late report";
+    EXPECT_EQ(waveOutReset(next), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(next), MMSYSERR_NOERROR);
+    block.header.dwFlags = 0;
+  }
+  SetWaveOutDriver(nullptr);
 }
 
 TEST_F(WaveOut, PausedDeviceFinishesNothingUntilRestarted) {

@@ -1,8 +1,9 @@
 // The ALSA backend, the program's driver: the one file that calls libasound. WAVE_MAPPER and
 // 0 open ALSA's "default", which reaches PipeWire or PulseAudio where they run; device n >= 1
 // opens "plughw:<n-1>". It runs on the device thread of DeviceThread.cpp, which owns the
-// snd_pcm_t (ALSA handles must not be shared). The plugins' quirks are handled here, each
-// where it is met, with the versions they were measured on (Debian 12).
+// snd_pcm_t (ALSA handles must not be shared). The sound servers' plugins' quirks are handled
+// here, each where it is met, with the versions they were measured on (Debian 12), and only
+// on a device that plugin plays (AlsaQuirks).
 #include <alsa/asoundlib.h>
 #include <pthread.h>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "AlsaPcm.h"
@@ -46,12 +48,31 @@ public:
     return 0;
   }
 
+  // The dump of a pcm names each plugin of its chain (a plug or a rate converter before the
+  // server's, say), an external one by the name it gives itself.
+  TAlsaPlugin Plugin() override {
+    snd_output_t* out = nullptr;
+    if (snd_output_buffer_open(&out) < 0) return TAlsaPlugin::Other;
+    snd_pcm_dump(FPcm, out);
+    char* text = nullptr;
+    const std::size_t size = snd_output_buffer_string(out, &text);
+    const std::string dump(text ? text : "", text ? size : 0);
+    snd_output_close(out);
+    for (const auto& [name, plugin] :
+         {std::pair{std::string_view("ALSA <-> PulseAudio PCM I/O Plugin"),
+                    TAlsaPlugin::PulseAudio},
+          std::pair{std::string_view("ALSA <-> PipeWire PCM I/O Plugin"), TAlsaPlugin::PipeWire}})
+      if (dump.find(name) != std::string::npos) return plugin;
+    return TAlsaPlugin::Other;
+  }
+
   MMRESULT Configure(const WAVEFORMATEX& format, std::int64_t& period, std::int64_t& buffer,
                      bool& canPause) override {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     unsigned rate = format.nSamplesPerSec;
-    unsigned bufferTime = 200000, periodTime = 20000;
+    auto bufferTime = static_cast<unsigned>(kAlsaBufferTime.count());
+    auto periodTime = static_cast<unsigned>(kAlsaPeriodTime.count());
     if (snd_pcm_hw_params_any(FPcm, hw) < 0 ||
         snd_pcm_hw_params_set_access(FPcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
         snd_pcm_hw_params_set_format(
@@ -130,9 +151,7 @@ MMRESULT OpenError(int err) {
   }
 }
 
-// How long a stream that has never reported a delay is held to the clock, and what is
-// allowed for a server's latency meanwhile (see Report).
-constexpr TTime kTrustLimit = 200ms;
+// What is allowed for a server's latency where a stream is held to the clock (see Report).
 constexpr TTime kServerLatency = 30ms;
 // A server's latency is tens of milliseconds; a larger figure frozen after the data ran out
 // is not waited for beyond this.
@@ -147,12 +166,14 @@ public:
 
   MMRESULT Configure(const WAVEFORMATEX& format, TTiming& timing) override {
     if (const int err = FPcm->Open(FName); err < 0) return OpenError(err);
+    FQuirks = AlsaQuirks(FPcm->Plugin());
     std::int64_t period = 1024, buffer = 0;
     bool canPause = false;
     if (const MMRESULT result = FPcm->Configure(format, period, buffer, canPause); result != 0)
       return result;
     FCanPause = FUseHardwarePause && canPause;
     FRate = format.nSamplesPerSec;
+    FPeriod = period;
     FPeriodTime = TTime(period * 1000000000 / FRate);
     timing.period = period;
     timing.rate = FRate;
@@ -170,9 +191,7 @@ public:
   }
 
   TProgress Write(const void* data, std::int64_t frames, std::chrono::milliseconds wait) override {
-    // The pulse plugin (libasound2-plugins 1.2.7.1) makes a new server stream at each prepare:
-    // a dropped stream is prepared only once it has frames to write, not for a close that may
-    // follow a reset.
+    // A stream dropped and not prepared since (see Drop) is prepared once it has frames.
     if (FDropped) {
       if (FPcm->Prepare() < 0) return {TState::Lost};
       FDropped = false;
@@ -192,47 +211,56 @@ public:
     return {TState::Playing, written};
   }
 
-  // Judged by the state first, since plugins differ in what delay they report once the data
-  // has run out (measured on Debian 12, frames at 28160 Hz):
-  // - a kernel device, and the project's test card: snd_pcm_delay gives -EPIPE;
-  // - pulse plugin (libasound2-plugins 1.2.7.1, PulseAudio 16.1): the state is XRUN and
-  //   avail_update gives -EPIPE, but snd_pcm_delay returns 0 with a delay frozen at a few
-  //   frames to a few hundred (9 here; 3 to 554 seen), which never drains;
-  // - pipewire plugin (0.3.65): XRUN, avail -EPIPE, snd_pcm_delay 0 with the delay frozen at
-  //   the graph's latency (512 frames here); the same once its server has been killed;
-  // - file plugin over the null device: stays RUNNING with delay 0.
-  // The frozen figure is taken for the server's latency: waited out once, not counted down.
+  // Judged by the state first: XRUN (or -EPIPE from delay or avail) means every written frame
+  // has left the device, whatever delay is still reported. A kernel device, the project's test
+  // card and the file plugin give -EPIPE from snd_pcm_delay then (the file plugin over the null
+  // device never runs dry: it stays RUNNING with delay 0); the servers' plugins do not (see
+  // frozenDelay below).
   TProgress Report() override {
     const std::int64_t avail = FPcm->Avail();
     std::int64_t delay = 0;
     const int err = FPcm->Delay(delay);
     if (err == -EPIPE || avail == -EPIPE || FPcm->State() == TAlsaPcm::TState::Xrun) {
-      const std::int64_t latency = err == 0 ? std::max<std::int64_t>(delay, 0) : 0;
+      // frozenDelay (measured at 28160 Hz): the pulse plugin (libasound2-plugins 1.2.7.1,
+      // PulseAudio 16.1) in XRUN gives -EPIPE from avail_update, but snd_pcm_delay returns 0
+      // with a delay frozen at a few frames to a few hundred (9 here; 3 to 554 seen); the
+      // pipewire plugin (0.3.65) the same, frozen at the graph's latency (512 to 2367 frames
+      // here), also once its server has been killed. Neither ever drains: the figure is taken
+      // for the server's latency, waited out once, not counted down.
+      const std::int64_t latency =
+          FQuirks.frozenDelay && err == 0 ? std::max<std::int64_t>(delay, 0) : 0;
       return {TState::Drained, std::min<std::int64_t>(latency, Frames(kLatencyLimit))};
     }
     if (err < 0) return Failure(err);
     const std::int64_t waiting = std::clamp<std::int64_t>(delay, 0, FWritten);
     std::int64_t stillToHear = waiting;
-    // The pulse plugin (1.2.7.1, PulseAudio 16.1) makes a new stream at each prepare, and
-    // after a reset mid-stream it reports a delay of 0 for that stream while it plays: taken
-    // as it stands, a block written after the reset was done before it was heard, and the
-    // close that followed cut it off. So in a stream where the device has not yet reported
-    // frames still to play, nothing counts as heard before the clock (less a server's latency)
-    // says it could have: always on a device that reported a delay before, and briefly on one
-    // that never has (the file plugin over the null device, which really plays at once).
-    if (delay > 0) FDelaySeen = FPaced = true;
-    const TTime now = Clock().Now();
-    if (!FDelaySeen && FStreamStart && (FPaced || now - *FStreamStart < kTrustLimit)) {
-      const std::int64_t clock = Frames(std::max(now - *FStreamStart - kServerLatency, TTime{}));
-      stillToHear = std::max(stillToHear, FWritten - clock);
+    // noDelayAfterPrepare: the pulse plugin (1.2.7.1, PulseAudio 16.1) makes a new server
+    // stream at each prepare, and after a reset mid-stream it may report a delay of 0 for that
+    // stream while it plays: taken as it stands, a block written after the reset was done
+    // before it was heard. So in a stream where it has not yet reported frames still to play,
+    // nothing counts as heard before the clock (less a server's latency) says it could have.
+    if (delay > 0) FDelaySeen = true;
+    if (FQuirks.noDelayAfterPrepare && !FDelaySeen && FStreamStart) {
+      const TTime since = Clock().Now() - *FStreamStart;
+      stillToHear =
+          std::max(stillToHear, FWritten - Frames(std::max(since - kServerLatency, TTime{})));
     }
+    // endByUnderflow: the pulse plugin's delay while the stream runs is libpulse's
+    // interpolation of the server's clock (the plugin asks for PA_STREAM_INTERPOLATE_TIMING),
+    // not what the server has played: it counts down on the client's clock whether or not the
+    // server keeps up. With PulseAudio 16.1 held up (a loaded machine, or SIGSTOP) it came to 0
+    // with 60 of 150 ms played, and the close that followed cut off the last 30 ms. The
+    // server itself says when it has played everything, by the underflow that the plugin turns
+    // into XRUN (above); until then the last period counts as still to be heard.
+    if (FQuirks.endByUnderflow) stillToHear = std::max(stillToHear, std::min(FWritten, FPeriod));
     return {TState::Playing, stillToHear, waiting};
   }
 
   TRecovery Recover() override {
-    // A stream that fails again straight after a recovery takes no more frames (the pipewire
-    // plugin whose server is gone, 0.3.65: every call -EPIPE, and every recovery succeeds):
-    // it is tried again a period later, until the device thread's stuck limit says it is gone.
+    // A stream that fails again straight after a recovery takes no more frames: it is tried
+    // again a period later, until the device thread's stuck limit says it is gone, rather than
+    // at once in a loop. (Met on the pipewire plugin whose server is gone, 0.3.65: every call
+    // -EPIPE, and every recovery succeeds; any device may do so.)
     if (FRecovered && !FWroteSinceRecovery) Clock().SleepFor(FPeriodTime);
     FRecovered = true;
     FWroteSinceRecovery = false;
@@ -272,6 +300,10 @@ public:
     const bool stopped = err == 0 || FPcm->State() != TAlsaPcm::TState::Running;
     FDropped = true;
     NewStream();
+    // newStreamEachPrepare: the pulse plugin (libasound2-plugins 1.2.7.1) makes a new server
+    // stream at each prepare, so a dropped stream is prepared only once it has frames to write
+    // (Write), not for a close that may follow a reset. Any other device is prepared at once.
+    if (!FQuirks.newStreamEachPrepare && stopped && FPcm->Prepare() == 0) FDropped = false;
     return stopped;
   }
 
@@ -302,18 +334,19 @@ private:
   const std::unique_ptr<TAlsaPcm> FPcm;
   const std::string FName;
   const bool FUseHardwarePause;
+  TAlsaQuirks FQuirks;
   bool FCanPause = false;
   unsigned FRate = 8000;
+  std::int64_t FPeriod = 1024;
   TTime FPeriodTime{20ms};
   bool FDropped = false; // dropped, and not prepared since
   int FError = 0;        // what the last Failed was about
   bool FRecovered = false, FWroteSinceRecovery = false;
   // Since the stream began: frames written, when the first was, and whether the device has
-  // reported frames still to play; FPaced: it has done so in some stream.
+  // reported frames still to play.
   std::int64_t FWritten = 0;
   std::optional<TTime> FStreamStart;
   bool FDelaySeen = false;
-  bool FPaced = false;
 };
 
 class TAlsaDriver : public TWaveOutDriver {
@@ -328,9 +361,8 @@ public:
     std::string name = deviceId == WAVE_MAPPER || deviceId == 0
                            ? std::string("default")
                            : "plughw:" + std::to_string(deviceId - 1);
-    return OpenDeviceThread(
-        NewAlsaBackend(std::make_unique<TLibAsoundPcm>(), std::move(name), FUseHardwarePause),
-        format, std::move(blockDone), stream);
+    return OpenDeviceThread(NewAlsaBackend(NewLibAsoundPcm(), std::move(name), FUseHardwarePause),
+                            format, std::move(blockDone), stream);
   }
 
 private:
@@ -338,6 +370,30 @@ private:
 };
 
 } // namespace
+
+// Which quirks each plugin has: each is written down where the backend handles it.
+TAlsaQuirks AlsaQuirks(TAlsaPlugin plugin) {
+  switch (plugin) {
+  case TAlsaPlugin::PulseAudio:
+    return {.frozenDelay = true,
+            .newStreamEachPrepare = true,
+            .noDelayAfterPrepare = true,
+            .endByUnderflow = true};
+  case TAlsaPlugin::PipeWire:
+    return {.frozenDelay = true};
+  case TAlsaPlugin::Unknown:
+    // Those that read what the device returns, for a stand-in that scripts a server's returns;
+    // not endByUnderflow, which would hold the end of every card that ends as cards do.
+    return {.frozenDelay = true, .newStreamEachPrepare = true, .noDelayAfterPrepare = true};
+  case TAlsaPlugin::Other:
+    break;
+  }
+  return {};
+}
+
+std::unique_ptr<TAlsaPcm> NewLibAsoundPcm() {
+  return std::make_unique<TLibAsoundPcm>();
+}
 
 std::unique_ptr<TWaveOutBackend> NewAlsaBackend(std::unique_ptr<TAlsaPcm> pcm, std::string name,
                                                 bool useHardwarePause) {

@@ -406,9 +406,8 @@ private:
     }
     case 1:
     case 2: {
-      // One device failure at a time, armed only while no device is open: a device whose
-      // reset or close has failed stays open, parked, until a later turn of the worker
-      // releases it, and a natural end closes one on the worker at any moment.
+      // One device failure at a time, armed only while no device is open, so that it falls
+      // to the next playback's stop: a natural end closes a device on the worker at any moment.
       const auto calls = sim->Calls();
       const auto resets = std::count(calls.begin(), calls.end(), "reset");
       const auto closes = std::count(calls.begin(), calls.end(), "close");

@@ -19,6 +19,8 @@ constexpr const char* UnsupportedWaveMessage = "未対応のWAVEファイルで�
 
 } // namespace
 
+static_assert(TStepSamples::Count == StepCount, "the record holds one sample for each column");
+
 void TForm1::CreateSoundComponents() {
   LowLVPCM1 = new TLowLVPCM(this);
   LowLVPCM1->SetName("LowLVPCM1");
