@@ -1,8 +1,9 @@
 // Expanding the array text into the 32 steps: a 64-digit text and 1 MB and 10 MB pasted texts
 // through ExpandArrayText over plain data, and (with Qt) on the real window by its button,
-// each beside the plainest code that reads the same bytes; and the real window holding a
-// 10 MB paste: the paste, how long the window goes without answering, its memory. GUI
-// thread only.
+// each beside the plainest code that reads the same bytes; the real window holding a
+// 10 MB paste: the paste, how long the window goes without answering, its memory; and what
+// a paint costs Qt's own line edit and the box by the length of their text. GUI thread
+// only.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -25,9 +26,11 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <limits>
 
 #include "Forms.h"
 #include "Unit1.h"
@@ -194,6 +197,45 @@ void BM_Expand10MBWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_Expand10MBWindow)->Unit(benchmark::kMillisecond);
 
+// One paint of a line edit, as each blink of its cursor asks for. Qt 6.4's own QLineEdit
+// shapes its whole text again at every paint: the reason the box never hands Qt a long one.
+// A line edit of its own each time, gone before the window's memory is taken.
+void PaintPlainLineEdit(benchmark::State& state, const QString& text) {
+  QLineEdit edit;
+  edit.setMaxLength(std::numeric_limits<int>::max());
+  edit.resize(513, 20);
+  edit.show();
+  if (!QTest::qWaitForWindowExposed(&edit)) state.SkipWithError("the line edit was not shown");
+  edit.setText(text);
+  edit.setFocus();
+  for (auto _ : state) edit.repaint();
+}
+void BM_PaintPlainLineEdit64(benchmark::State& state) {
+  PaintPlainLineEdit(state, QString(64, QLatin1Char('0')));
+}
+BENCHMARK(BM_PaintPlainLineEdit64)->Unit(benchmark::kMillisecond);
+void BM_PaintPlainLineEdit1MB(benchmark::State& state) {
+  PaintPlainLineEdit(state, QString::fromStdString(kHexDump));
+}
+BENCHMARK(BM_PaintPlainLineEdit1MB)->Unit(benchmark::kMillisecond);
+// The box on the real window: its text set whole, of which Qt holds a window.
+void PaintBox(benchmark::State& state, const std::string& text) {
+  Form1->Edit1->SetText(text);
+  QWidget* box = Form1->Edit1->Widget();
+  box->setFocus();
+  for (auto _ : state) box->repaint();
+  if (Form1->Edit1->Text() != text) state.SkipWithError("the box does not hold the text");
+  Form1->Edit1->SetText(kTexts[0]);
+}
+void BM_PaintBox64(benchmark::State& state) {
+  PaintBox(state, kTexts[0]);
+}
+BENCHMARK(BM_PaintBox64)->Unit(benchmark::kMillisecond);
+void BM_PaintBox10MB(benchmark::State& state) {
+  PaintBox(state, kHexDump10);
+}
+BENCHMARK(BM_PaintBox10MB)->Unit(benchmark::kMillisecond);
+
 // How long at most the event loop went without coming round, over the seconds given, with
 // the box focused and its cursor blinking: the longest the window could keep a request
 // (such as the window manager's ping) waiting.
@@ -297,6 +339,11 @@ int main(int argc, char** argv) {
   row("Array text expansion, 10 MB of spaces around 64 digits on the real window (Button3)",
       "BM_Expand10MBWindow", 1e3, "ms", "the same expansion over plain data",
       "ExpandPasted/Spaced10MB");
+  row("Paint of a plain Qt 6.4 QLineEdit holding a 1 MB hex dump (offscreen, 513 x 20)",
+      "BM_PaintPlainLineEdit1MB", 1e3, "ms", "the same line edit holding 64 digits",
+      "BM_PaintPlainLineEdit64");
+  row("Paint of the box holding a 10 MB hex dump (Qt's line edit holds a window of it)",
+      "BM_PaintBox10MB", 1e3, "ms", "the box holding 64 digits", "BM_PaintBox64");
 #ifdef BORV_BENCH_WINDOW
   if (heldOk) {
     TableRow("Longest wait of the event loop, 10 MB paste in the box (2 s, cursor blinking)",

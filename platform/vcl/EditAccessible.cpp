@@ -10,10 +10,97 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "VclQt.h"
 
 namespace {
+
+// Qt 6.4's own answers for the text by a boundary (QAccessibleTextInterface's defaults) never
+// return for a word or a sentence at the end of the text: QTextBoundaryFinder's
+// toNextBoundary() gives -1 there, which their loop takes for a place before the end. Orca 43
+// asks exactly that after Ctrl+Right to the end, and the program spun for good. So the box
+// cuts its text into items itself, in one pass over it: characters (a code point with the
+// marks after it), words as a screen reader's word-start boundary has them (a word and what
+// follows it up to the next word), sentences likewise (a sentence and the spaces after its
+// full stop), and the one line, which is also its paragraph. Qt's bridge hands both the
+// start and the end kind of a boundary over as one kind, so both read these items.
+enum class TUnit { Char, Word, Sentence, Line };
+
+TUnit UnitOf(QAccessible::TextBoundaryType type) {
+  switch (type) {
+  case QAccessible::CharBoundary:
+    return TUnit::Char;
+  case QAccessible::WordBoundary:
+    return TUnit::Word;
+  case QAccessible::SentenceBoundary:
+    return TUnit::Sentence;
+  default:
+    return TUnit::Line;
+  }
+}
+
+// The code point at i, and how many code units it takes.
+std::pair<char32_t, qsizetype> CodePointAt(QStringView text, qsizetype i) {
+  if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+    return {QChar::surrogateToUcs4(text[i], text[i + 1]), 2};
+  return {text[i].unicode(), 1};
+}
+
+// Japanese full stops end a sentence with no space after them; the others need one.
+bool IsIdeographicStop(char32_t c) {
+  return c == U'\u3002' || c == U'\uFF01' || c == U'\uFF0E' || c == U'\uFF1F';
+}
+bool IsFullStop(char32_t c) {
+  return c == U'.' || c == U'!' || c == U'?' || IsIdeographicStop(c);
+}
+
+// Where each item of the unit begins, in order, the first at 0.
+std::vector<qsizetype> ItemStarts(QStringView text, TUnit unit) {
+  std::vector<qsizetype> starts{0};
+  if (unit == TUnit::Line) return starts;
+  // Word: the code point before is part of a word. Sentence: what the last ones were.
+  bool inWord = false;
+  enum { InSentence, AfterStop, AfterIdeographicStop, AfterSpace } sentence = InSentence;
+  for (qsizetype i = 0; i < text.size();) {
+    const auto [c, size] = CodePointAt(text, i);
+    bool startsHere = false;
+    if (unit == TUnit::Char) {
+      startsHere = !QChar::isMark(c);
+    } else if (unit == TUnit::Word) {
+      const bool word = QChar::isLetterOrNumber(c) || QChar::isMark(c);
+      startsHere = word && !inWord;
+      inWord = word;
+    } else {
+      const bool space = QChar::isSpace(c);
+      startsHere = !space &&
+                   (sentence == AfterSpace || (sentence == AfterIdeographicStop && !IsFullStop(c)));
+      if (IsFullStop(c))
+        sentence = IsIdeographicStop(c) ? AfterIdeographicStop : AfterStop;
+      else if (space && sentence != InSentence)
+        sentence = AfterSpace;
+      else if (!space)
+        sentence = InSentence;
+    }
+    if (startsHere && i > 0) starts.push_back(i);
+    i += size;
+  }
+  return starts;
+}
+
+struct TSpan {
+  qsizetype start, end;
+};
+
+// The item that holds the offset (0 to the text's size). The end of the text holds an empty
+// one of its own, but for the line, which ends there.
+TSpan ItemAt(const std::vector<qsizetype>& starts, qsizetype size, qsizetype offset, TUnit unit) {
+  if (unit == TUnit::Line) return {0, size};
+  if (offset >= size) return {size, size};
+  const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+  return {*(next - 1), next == starts.end() ? size : *next};
+}
 
 // Qt 6.4's own interface for a QLineEdit reports every text attribute run as empty (start =
 // end = offset). Orca 43 joins the runs to find where a line ends, so it took the last run's
@@ -96,20 +183,19 @@ public:
     if (index == 0 && FEdit) FEdit->setSelection(startOffset, endOffset - startOffset);
   }
 
+  // Before the first item and after the last, an empty one at that end of the text; an
+  // offset outside the text has none (-1).
   QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
                            int* endOffset) const override {
-    if (Hidden()) return Nothing(startOffset, endOffset);
-    return QAccessibleTextInterface::textBeforeOffset(Offset(offset), type, startOffset, endOffset);
+    return Item(offset, type, -1, startOffset, endOffset);
   }
   QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
                           int* endOffset) const override {
-    if (Hidden()) return Nothing(startOffset, endOffset);
-    return QAccessibleTextInterface::textAfterOffset(Offset(offset), type, startOffset, endOffset);
+    return Item(offset, type, 1, startOffset, endOffset);
   }
   QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
                        int* endOffset) const override {
-    if (Hidden()) return Nothing(startOffset, endOffset);
-    return QAccessibleTextInterface::textAtOffset(Offset(offset), type, startOffset, endOffset);
+    return Item(offset, type, 0, startOffset, endOffset);
   }
 
   // Where a character stands on the screen: measured from the caret, whose place the box
@@ -179,10 +265,32 @@ private:
   bool Writable() const { return FEdit && !FEdit->isReadOnly(); }
   // What the box shows of its text to a reader: nothing of a hidden one.
   QString Shown() const { return Hidden() ? QString() : FEdit->text(); }
-  int Offset(int offset) const { return offset == -2 ? cursorPosition() : offset; }
+  // By Qt's convention -2 is the caret, -1 the end of the text.
+  int Offset(int offset) const {
+    if (offset == -2) return cursorPosition();
+    return offset == -1 ? characterCount() : offset;
+  }
   static QString Nothing(int* startOffset, int* endOffset) {
     *startOffset = *endOffset = -1;
     return {};
+  }
+  // The item of the boundary's kind that holds the offset (step 0), or the one before it
+  // (-1) or after it (1).
+  QString Item(int offset, QAccessible::TextBoundaryType type, int step, int* startOffset,
+               int* endOffset) const {
+    if (Hidden()) return Nothing(startOffset, endOffset);
+    const QString text = FEdit->text();
+    const qsizetype size = text.size(), at = Offset(offset);
+    if (at < 0 || at > size) return Nothing(startOffset, endOffset);
+    const TUnit unit = UnitOf(type);
+    const std::vector<qsizetype> starts = ItemStarts(text, unit);
+    TSpan span = ItemAt(starts, size, at, unit);
+    if (step < 0) span = span.start == 0 ? TSpan{0, 0} : ItemAt(starts, size, span.start - 1, unit);
+    if (step > 0)
+      span = span.end == size ? TSpan{size, size} : ItemAt(starts, size, span.end, unit);
+    *startOffset = int(span.start);
+    *endOffset = int(span.end);
+    return text.sliced(span.start, span.end - span.start);
   }
 
   QPointer<QLineEdit> FEdit;

@@ -1,17 +1,22 @@
 #include "EditWidget.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QDropEvent>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QStyleHints>
 #include <QStyleOptionFrame>
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -93,12 +98,13 @@ void ReleaseFreedMemory(QObject* context) {
 #endif
 }
 
-// Which of Qt's own entries of a line edit's menu this is. Qt 6.5 names them; 6.4 does not,
-// so its text tells: the translated caption, then the shortcut, if any, after a tab.
-bool IsMenuAction(const QAction* action, const char* name, const char* caption) {
-  if (action->objectName() == QLatin1String(name)) return true;
-  const QString text = action->text(), wanted = QLineEdit::tr(caption);
-  return text.startsWith(wanted) && (text.size() == wanted.size() || text[wanted.size()] == u'\t');
+// A menu entry's shortcut as Qt 6.4's line edit shows it after its caption (ACCEL_KEY in
+// qlineedit.cpp; the program binds none of these keys itself).
+QString MenuShortcut(QKeySequence::StandardKey key) {
+  if (QCoreApplication::testAttribute(Qt::AA_DontShowShortcutsInContextMenus) ||
+      !QGuiApplication::styleHints()->showShortcutsInContextMenus())
+    return {};
+  return u'\t' + QKeySequence(key).toString(QKeySequence::NativeText);
 }
 
 } // namespace
@@ -128,9 +134,11 @@ bool TEditWidget::Holds(QStringView text) const {
 }
 
 void TEditWidget::SetWholeText(QString text) {
-  const bool undoHeld = FUndo || FRedo;
-  FUndo.reset();
-  FRedo.reset();
+  // A paste still under way was asked for over the text that goes now.
+  delete FRead;
+  const bool undoHeld = !FUndo.empty() || !FRedo.empty();
+  FUndo.clear();
+  FRedo.clear();
   Take(std::move(text), undoHeld);
 }
 
@@ -160,11 +168,17 @@ void TEditWidget::Take(QString text, bool wasLong) {
   if (wasLong && !Windowed()) ReleaseFreedMemory(this);
 }
 
-TEditWidget::TState TEditWidget::Current() const {
-  const qsizetype base = FBefore.size(), cursor = cursorPosition();
+TEditWidget::TShown TEditWidget::ShownState() const {
+  const qsizetype cursor = cursorPosition();
   qsizetype anchor = cursor;
   if (hasSelectedText()) anchor = cursor == selectionStart() ? selectionEnd() : selectionStart();
-  return {FBefore, text(), FAfter, base + anchor, base + cursor};
+  return {text(), anchor, cursor};
+}
+
+TEditWidget::TState TEditWidget::Current() const {
+  const qsizetype base = FBefore.size();
+  TShown shown = ShownState();
+  return {FBefore, std::move(shown.text), FAfter, base + shown.anchor, base + shown.cursor};
 }
 
 std::pair<qsizetype, qsizetype> TEditWidget::WholeSelection(qsizetype start, qsizetype end,
@@ -199,13 +213,121 @@ void TEditWidget::Replace(const TState& old, qsizetype from, qsizetype to, QStri
   next.AddPart(whole, 0, from);
   next.Add(text);
   next.AddPart(whole, to, whole.Size());
-  TState undo = old;
+  TStep undo = UndoOf(old, from, to, text.size());
   Show(next, from + text.size(), from + text.size());
-  FUndo = std::move(undo);
-  FRedo.reset();
+  Push(std::move(undo));
+}
+
+TEditWidget::TStep TEditWidget::UndoOf(const TState& old, qsizetype from, qsizetype to,
+                                       qsizetype inserted) {
+  TPieces whole;
+  whole.Add(old.before);
+  whole.Add(old.shown);
+  whole.Add(old.after);
+  const qsizetype end = from + inserted;
+  TStep undo{from, inserted, whole.Slice(from, to), old.anchor, old.cursor, end, end};
+  // A selection put away comes back whole, the hidden text it took along included.
+  if (old.anchor != old.cursor) {
+    undo.anchor = old.anchor < old.cursor ? from : to;
+    undo.cursor = old.anchor < old.cursor ? to : from;
+  }
+  return undo;
+}
+
+void TEditWidget::Fold() {
+  if (!isUndoAvailable() && !isRedoAvailable()) return;
+  // Qt tells assistive technology of every text it passes through here, none of which the
+  // user sees; a reader hears of the new text once it is set.
+  const QAccessible::UpdateHandler handler =
+      QAccessible::installUpdateHandler([](QAccessibleEvent*) {});
+  const bool quiet = std::exchange(FQuiet, true);
+  const qsizetype base = FBefore.size();
+  // Qt's undo from the text shown to its oldest: each step, newest first, as the step of
+  // the whole text that undoes it and the one that redoes it.
+  const auto down = [this, base] {
+    std::vector<std::pair<TStep, TStep>> steps;
+    for (TShown newer = ShownState(); isUndoAvailable();) {
+      undo();
+      TShown older = ShownState();
+      steps.emplace_back(Between(newer, older, base), Between(older, newer, base));
+      newer = std::move(older);
+    }
+    return steps;
+  };
+  const TShown now = ShownState();
+  const bool redoable = isRedoAvailable();
+  const auto behind = down();
+  // With steps to redo, Qt's undo from its newest text: the steps before it reaches the
+  // text shown are the ones to redo. Qt's redo passes the texts its undo does (Qt 6.4);
+  // should it not, the steps to redo go, as a new text would have them go.
+  std::vector<std::pair<TStep, TStep>> ahead;
+  if (redoable) {
+    while (isRedoAvailable()) redo();
+    auto all = down();
+    const auto same = [](const auto& a, const auto& b) {
+      return a.first.at == b.first.at && a.first.length == b.first.length &&
+             a.first.text == b.first.text;
+    };
+    const auto nowInAll = all.end() - static_cast<std::ptrdiff_t>(behind.size());
+    if (all.size() > behind.size() && std::equal(behind.begin(), behind.end(), nowInAll, same))
+      ahead.assign(std::make_move_iterator(all.begin()), std::make_move_iterator(nowInAll));
+  }
+  std::transform(behind.rbegin(), behind.rend(), std::back_inserter(FUndo),
+                 [](const auto& step) { return step.first; });
+  for (auto& step : ahead) FRedo.push_back(std::move(step.second));
+  setText(now.text);
+  Select(now.anchor, now.cursor);
+  FQuiet = quiet;
+  QAccessible::installUpdateHandler(handler);
+  KeepBudget();
+}
+
+TEditWidget::TStep TEditWidget::Between(const TShown& from, const TShown& to, qsizetype base) {
+  const QString &a = from.text, &b = to.text;
+  const qsizetype shorter = std::min(a.size(), b.size());
+  qsizetype head = 0, tail = 0;
+  while (head < shorter && a[head] == b[head]) ++head;
+  while (tail < shorter - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+  return {base + head,       a.size() - head - tail, b.sliced(head, b.size() - head - tail),
+          base + to.anchor,  base + to.cursor,       base + from.anchor,
+          base + from.cursor};
+}
+
+TEditWidget::TStep TEditWidget::Apply(const TStep& step) {
+  TPieces whole;
+  whole.Add(FBefore);
+  const QString shown = text();
+  whole.Add(shown);
+  whole.Add(FAfter);
+  TStep back{step.at,         step.text.size(), whole.Slice(step.at, step.at + step.length),
+             step.backAnchor, step.backCursor,  step.anchor,
+             step.cursor};
+  TPieces next;
+  next.AddPart(whole, 0, step.at);
+  next.Add(step.text);
+  next.AddPart(whole, step.at + step.length, whole.Size());
+  Show(next, step.anchor, step.cursor);
+  return back;
+}
+
+void TEditWidget::Push(TStep step) {
+  FRedo.clear();
+  FUndo.push_back(std::move(step));
+  KeepBudget();
+}
+
+void TEditWidget::KeepBudget() {
+  qsizetype held = 0;
+  for (const auto* steps : {&FUndo, &FRedo})
+    for (const TStep& step : *steps) held += step.text.size();
+  auto oldest = FUndo.begin();
+  while (held > UndoBudget && FUndo.end() - oldest > 1) held -= (oldest++)->text.size();
+  FUndo.erase(FUndo.begin(), oldest);
 }
 
 void TEditWidget::Show(const TPieces& whole, qsizetype anchor, qsizetype cursor) {
+  // The pieces are read from copies of Qt's text, which this leaves as it was.
+  Fold();
   const qsizetype size = whole.Size();
   qsizetype from = 0, to = size;
   if (size >= QtLineLimit) {
@@ -221,24 +343,19 @@ void TEditWidget::Show(const TPieces& whole, qsizetype anchor, qsizetype cursor)
   FAfter = std::move(after);
   SetMarkers();
   setText(shown);
-  const qsizetype at = std::clamp(cursor - from, qsizetype{0}, shown.size());
-  const qsizetype mark = std::clamp(anchor - from, qsizetype{0}, shown.size());
-  if (mark == at)
-    setCursorPosition(static_cast<int>(at));
-  else
-    setSelection(static_cast<int>(mark), static_cast<int>(at - mark));
+  Select(std::clamp(anchor - from, qsizetype{0}, shown.size()),
+         std::clamp(cursor - from, qsizetype{0}, shown.size()));
   FQuiet = false;
   FShown = text();
   Track();
   if (wasLong && !Windowed()) ReleaseFreedMemory(this);
 }
 
-void TEditWidget::Restore(const TState& state) {
-  TPieces whole;
-  whole.Add(state.before);
-  whole.Add(state.shown);
-  whole.Add(state.after);
-  Show(whole, state.anchor, state.cursor);
+void TEditWidget::Select(qsizetype anchor, qsizetype cursor) {
+  if (anchor == cursor)
+    setCursorPosition(static_cast<int>(cursor));
+  else
+    setSelection(static_cast<int>(anchor), static_cast<int>(cursor - anchor));
 }
 
 void TEditWidget::SetMarkers() {
@@ -246,21 +363,41 @@ void TEditWidget::SetMarkers() {
   setTextMargins(FBefore.isEmpty() ? 0 : width, 0, FAfter.isEmpty() ? 0 : width, 0);
 }
 
-bool TEditWidget::PasteTooLong(QClipboard::Mode mode) {
+bool TEditWidget::Paste(QClipboard::Mode mode) {
+  if (TSelectionRead::Foreign(mode)) {
+    delete FRead;
+    FRead = new TSelectionRead(this, mode, [this](std::optional<QString> text) {
+      if (text && !isReadOnly()) PasteText(std::move(*text));
+    });
+    return true;
+  }
   QString clip = QGuiApplication::clipboard()->text(mode);
   if (Fits(clip.size())) return false;
+  PasteText(std::move(clip));
+  return true;
+}
+
+bool TEditWidget::CanPaste() const {
+  return !isReadOnly() && (TSelectionRead::Foreign(QClipboard::Clipboard) ||
+                           !QGuiApplication::clipboard()->text().isEmpty());
+}
+
+void TEditWidget::PasteText(QString clip) {
+  // As Qt pastes: an empty text takes the selection away, and nothing else.
+  if (clip.isEmpty() && !hasSelectedText()) return;
   const auto [from, to] = SelectionInWhole();
   TState old = Current();
-  if (from == 0 && to == old.before.size() + old.shown.size() + old.after.size()) {
+  const qsizetype size = old.before.size() + old.shown.size() + old.after.size();
+  if (from == 0 && to == size) {
     // All of the text pasted over, as a paste usually goes: the clipboard's text is taken
     // as it is, not copied.
+    Fold();
+    TStep undo = UndoOf(old, 0, size, clip.size());
     Take(std::move(clip), false);
-    FUndo = std::move(old);
-    FRedo.reset();
+    Push(std::move(undo));
   } else {
     Replace(old, from, to, clip);
   }
-  return true;
 }
 
 bool TEditWidget::MoveWindow(QKeyEvent* event) {
@@ -330,18 +467,22 @@ void TEditWidget::Step(bool back) {
     Track();
     return;
   }
-  std::optional<TState>& from = back ? FUndo : FRedo;
-  if (!from) return;
-  (back ? FRedo : FUndo) = Current();
-  const TState state = *std::exchange(from, std::nullopt);
-  Restore(state);
+  std::vector<TStep>& from = back ? FUndo : FRedo;
+  if (from.empty()) return;
+  const TStep step = std::move(from.back());
+  from.pop_back();
+  // Qt's steps the other way (those it could still redo, when undoing) join the other list
+  // as the step is made, beneath its reverse: they came after it.
+  TStep reverse = Apply(step);
+  (back ? FRedo : FUndo).push_back(std::move(reverse));
+  KeepBudget();
 }
 
 void TEditWidget::Changed() {
   if (FQuiet) return;
   const QString now = text();
   const QString before = std::exchange(FShown, now);
-  FRedo.reset();
+  FRedo.clear();
   const qsizetype start = FSelStart, end = FSelEnd, kept = before.size() - end;
   const bool hidden = start < end && ((start == 0 && !FBefore.isEmpty()) ||
                                       (end == before.size() && !FAfter.isEmpty()));
@@ -350,9 +491,27 @@ void TEditWidget::Changed() {
   if (hidden && now.size() >= start + kept &&
       QStringView(now).first(start) == QStringView(before).first(start) &&
       QStringView(now).last(kept) == QStringView(before).last(kept)) {
-    const auto [from, to] = WholeSelection(start, end, before.size());
-    const TState old{FBefore, before, FAfter, FBefore.size() + start, FBefore.size() + end};
-    Replace(old, from, to, QStringView(now).sliced(start, now.size() - start - kept));
+    // One step of the box's for the whole edit: Qt's own for its part inside the window
+    // goes (Qt 6.4 keeps an edit over a selection a step of its own).
+    FQuiet = true;
+    undo();
+    const bool alone = text() == before;
+    if (!alone) redo();
+    FQuiet = false;
+    const qsizetype base = FBefore.size();
+    if (alone) {
+      const auto [from, to] = WholeSelection(start, end, before.size());
+      const TState old{FBefore, before, FAfter, base + start, base + end};
+      Replace(old, from, to, QStringView(now).sliced(start, now.size() - start - kept));
+    } else {
+      // Qt's step took earlier edits along: it stays, and the hidden text goes in one more.
+      const QString shown = text();
+      const qsizetype cursor = base + cursorPosition();
+      const TState old{FBefore, shown, FAfter, cursor, cursor};
+      Replace(old, start == 0 ? 0 : base,
+              end == before.size() ? base + shown.size() + FAfter.size() : base + shown.size(),
+              shown);
+    }
     return;
   }
   // Qt takes no more; the window moves on so that typing can go on.
@@ -383,7 +542,7 @@ void TEditWidget::keyPressEvent(QKeyEvent* event) {
       const bool selection = event->key() == Qt::Key_Insert &&
                              event->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier) &&
                              QGuiApplication::clipboard()->supportsSelection();
-      done = PasteTooLong(selection ? QClipboard::Selection : QClipboard::Clipboard);
+      done = Paste(selection ? QClipboard::Selection : QClipboard::Clipboard);
     } else if (event == QKeySequence::Cut) {
       Cut();
       done = true;
@@ -410,7 +569,7 @@ void TEditWidget::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::MiddleButton && !isReadOnly() &&
       QGuiApplication::clipboard()->supportsSelection()) {
     deselect();
-    if (PasteTooLong(QClipboard::Selection)) return;
+    if (Paste(QClipboard::Selection)) return;
   }
   QLineEdit::mouseReleaseEvent(event);
 }
@@ -441,32 +600,43 @@ void TEditWidget::inputMethodEvent(QInputMethodEvent* event) {
 }
 
 void TEditWidget::contextMenuEvent(QContextMenuEvent* event) {
-  QMenu* menu = createStandardContextMenu();
-  if (!menu) return;
-  // Qt's own actions, led through the same ways as the keys.
-  auto reroute = [this](QAction* action, auto handler) {
-    QObject::disconnect(action, &QAction::triggered, this, nullptr);
-    connect(action, &QAction::triggered, this, handler);
-  };
-  for (QAction* action : menu->actions()) {
-    if (IsMenuAction(action, "edit-undo", "&Undo")) {
-      action->setEnabled(isUndoAvailable() || FUndo);
-      reroute(action, [this] { Step(true); });
-    } else if (IsMenuAction(action, "edit-redo", "&Redo")) {
-      action->setEnabled(isRedoAvailable() || FRedo);
-      reroute(action, [this] { Step(false); });
-    } else if (IsMenuAction(action, "edit-cut", "Cu&t")) {
-      reroute(action, [this] { Cut(); });
-    } else if (IsMenuAction(action, "edit-copy", "&Copy")) {
-      reroute(action, [this] { Copy(); });
-    } else if (IsMenuAction(action, "edit-paste", "&Paste")) {
-      reroute(action, [this] {
-        if (!PasteTooLong(QClipboard::Clipboard)) paste();
-      });
-    }
-  }
+  QMenu* menu = StandardMenu();
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->popup(event->globalPos());
+}
+
+QMenu* TEditWidget::StandardMenu() {
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("qt_edit_menu"));
+  const auto add = [this, menu](const char* caption, const QString& shortcut, const char* icon,
+                                bool enabled, auto handler) {
+    QAction* action = menu->addAction(QLineEdit::tr(caption) + shortcut);
+    action->setObjectName(QLatin1String(icon));
+    if (QIcon::hasThemeIcon(QLatin1String(icon)))
+      action->setIcon(QIcon::fromTheme(QLatin1String(icon)));
+    action->setEnabled(enabled);
+    connect(action, &QAction::triggered, this, handler);
+  };
+  const bool selected = hasSelectedText() && echoMode() == QLineEdit::Normal;
+  if (!isReadOnly()) {
+    add("&Undo", MenuShortcut(QKeySequence::Undo), "edit-undo", isUndoAvailable() || !FUndo.empty(),
+        [this] { Step(true); });
+    add("&Redo", MenuShortcut(QKeySequence::Redo), "edit-redo", isRedoAvailable() || !FRedo.empty(),
+        [this] { Step(false); });
+    menu->addSeparator();
+    add("Cu&t", MenuShortcut(QKeySequence::Cut), "edit-cut", selected, [this] { Cut(); });
+  }
+  add("&Copy", MenuShortcut(QKeySequence::Copy), "edit-copy", selected, [this] { Copy(); });
+  if (!isReadOnly()) {
+    add("&Paste", MenuShortcut(QKeySequence::Paste), "edit-paste", CanPaste(), [this] {
+      if (!Paste(QClipboard::Clipboard)) paste();
+    });
+    add("Delete", {}, "edit-delete", !text().isEmpty() && hasSelectedText(), [this] { del(); });
+  }
+  menu->addSeparator();
+  add("Select All", MenuShortcut(QKeySequence::SelectAll), "edit-select-all",
+      !text().isEmpty() && selectedText().size() != text().size(), [this] { selectAll(); });
+  return menu;
 }
 
 void TEditWidget::paintEvent(QPaintEvent* event) {

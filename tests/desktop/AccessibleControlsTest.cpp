@@ -11,8 +11,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "ComCtrls.h"
 #include "Forms.h"
@@ -202,6 +208,114 @@ TEST_F(AccessibleEdit, ItsTextIsOneAttributeRunThatALineReaderCanJoin) {
   }
   EXPECT_EQ(Text()->characterCount(), 64);
   EXPECT_EQ(Text()->text(60, 64), "0000");
+}
+
+// Ends the test binary, naming what it waited for, when that has not returned in time: a
+// reader's question that never returns is the fault the rows below look for, and it would
+// otherwise hold the suite until its timeout.
+class TDeadline {
+public:
+  TDeadline(std::string what, std::chrono::seconds limit)
+      : FWhat(std::move(what)), FThread([this, limit] {
+          std::unique_lock lock(FMutex);
+          if (FDone.wait_for(lock, limit, [this] { return FOver; })) return;
+          std::fprintf(stderr, "FAIL: %s did not return within %lld s\n", FWhat.c_str(),
+                       static_cast<long long>(limit.count()));
+          std::_Exit(1);
+        }) {}
+  ~TDeadline() {
+    {
+      std::lock_guard lock(FMutex);
+      FOver = true;
+    }
+    FDone.notify_one();
+    FThread.join();
+  }
+
+private:
+  std::string FWhat;
+  std::mutex FMutex;
+  std::condition_variable FDone;
+  bool FOver = false;
+  std::thread FThread;
+};
+
+enum TCall { At, Before, After };
+
+struct TBoundaryRow {
+  const char* name;
+  const char* text;
+  QAccessible::TextBoundaryType type;
+  TCall call;
+  int offset, caret;
+  const char* item;
+  int start, end;
+};
+
+const char* const Zeros = "0000000000000000000000000000000000000000000000000000000000000000";
+const char* const Words = "7F 80. 0A BC";
+
+// A screen reader asks for the item of a kind at, before or after an offset: -1 is the end
+// of the text, -2 the caret. The end holds an empty item (the line ends there), an edge has
+// an empty one beyond it, and an offset outside the text none at all.
+const TBoundaryRow BoundaryRows[] = {
+    {"a word at the end of 64 digits", Zeros, QAccessible::WordBoundary, At, 64, 0, "", 64, 64},
+    {"a sentence at the end", Zeros, QAccessible::SentenceBoundary, At, 64, 0, "", 64, 64},
+    {"a character at the end", Zeros, QAccessible::CharBoundary, At, 64, 0, "", 64, 64},
+    {"the word before the end", Zeros, QAccessible::WordBoundary, Before, 64, 0, Zeros, 0, 64},
+    {"the paragraph at the end", Zeros, QAccessible::ParagraphBoundary, At, 64, 0, Zeros, 0, 64},
+    {"the line at the caret at the end", Zeros, QAccessible::LineBoundary, At, -2, 64, Zeros, 0,
+     64},
+    {"nothing after the end", Zeros, QAccessible::WordBoundary, After, 64, 0, "", 64, 64},
+    {"none past the end", Zeros, QAccessible::WordBoundary, At, 65, 0, "", -1, -1},
+    {"none before the text", Zeros, QAccessible::SentenceBoundary, Before, -3, 0, "", -1, -1},
+    {"a word with what follows it", Words, QAccessible::WordBoundary, At, 0, 0, "7F ", 0, 3},
+    {"the word at the caret", Words, QAccessible::WordBoundary, At, -2, 4, "80. ", 3, 7},
+    {"the word after the first", Words, QAccessible::WordBoundary, After, 1, 0, "80. ", 3, 7},
+    {"the word before the end by -1", Words, QAccessible::WordBoundary, Before, -1, 0, "BC", 10,
+     12},
+    {"no word before the first", Words, QAccessible::WordBoundary, Before, 1, 0, "", 0, 0},
+    {"a sentence and the space after it", Words, QAccessible::SentenceBoundary, At, 3, 0, "7F 80. ",
+     0, 7},
+    {"the sentence before the last", Words, QAccessible::SentenceBoundary, Before, 8, 0, "7F 80. ",
+     0, 7},
+    {"nothing after the last sentence", Words, QAccessible::SentenceBoundary, After, 8, 0, "", 12,
+     12},
+    {"nothing before the line", Words, QAccessible::LineBoundary, Before, 5, 0, "", 0, 0},
+    {"nothing after the paragraph", Words, QAccessible::ParagraphBoundary, After, 5, 0, "", 12, 12},
+    {"no boundary: the whole text", Words, QAccessible::NoBoundary, At, 4, 0, Words, 0, 12},
+    {"a Japanese full stop ends a sentence", "値。次の値", QAccessible::SentenceBoundary, At, 3, 0,
+     "次の値", 2, 5},
+    {"a point inside a number ends none", "1.5 2", QAccessible::SentenceBoundary, At, 4, 0, "1.5 2",
+     0, 5},
+    {"a character in two code units", "a𝄞b", QAccessible::CharBoundary, At, 2, 0, "𝄞", 1, 3},
+    {"the character after them", "a𝄞b", QAccessible::CharBoundary, After, 1, 0, "b", 3, 4},
+    {"a mark goes with its letter", "e\u0301x", QAccessible::CharBoundary, At, 0, 0, "e\u0301", 0,
+     2},
+    {"an empty box's word", "", QAccessible::WordBoundary, At, 0, 0, "", 0, 0},
+    {"an empty box's paragraph at its end", "", QAccessible::ParagraphBoundary, At, -1, 0, "", 0,
+     0},
+    {"an empty box's sentence before its start", "", QAccessible::SentenceBoundary, Before, 0, 0,
+     "", 0, 0},
+};
+
+TEST_F(AccessibleEdit, AnswersEveryBoundaryAtEveryOffset) {
+  for (const auto& row : BoundaryRows) {
+    SCOPED_TRACE(row.name);
+    edit->SetText(row.text);
+    Line()->setCursorPosition(row.caret);
+    int start = -9, end = -9;
+    QString item;
+    {
+      const TDeadline deadline(row.name, std::chrono::seconds(10));
+      if (row.call == At) item = Text()->textAtOffset(row.offset, row.type, &start, &end);
+      if (row.call == Before) item = Text()->textBeforeOffset(row.offset, row.type, &start, &end);
+      if (row.call == After) item = Text()->textAfterOffset(row.offset, row.type, &start, &end);
+    }
+    EXPECT_EQ(item, QString::fromUtf8(row.item));
+    EXPECT_EQ(start, row.start);
+    EXPECT_EQ(end, row.end);
+  }
 }
 
 TEST_F(AccessibleEdit, CharactersStandWhereTheBoxShowsThemAfterItScrolls) {

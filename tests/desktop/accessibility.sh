@@ -4,6 +4,8 @@
 # (orca_check.py), closed with Alt+F4.
 #   accessibility.sh controls PROGRAM SOURCE-TOP          every control named, values follow
 #   accessibility.sh dialogs PROGRAM SOURCE-TOP ja|en     Qt's dialogs under ja_JP / C locale
+#   accessibility.sh text PROGRAM SOURCE-TOP              the text box by every boundary at
+#                                                         every offset, each call bounded
 #   accessibility.sh orca PROGRAM SOURCE-TOP SCENE        what Orca says (orca_check.py's
 #                                                         scenes), its settings in the HOME
 set -euo pipefail

@@ -5,19 +5,23 @@
                                          and values that follow arrow clicks
     atspi_check.py dialogs WINDOW-ID ja|en   the save dialog and the text box's menu in
                                          Qt's own Japanese or English
+    atspi_check.py text WINDOW-ID        the text box's text by every boundary at every
+                                         offset, each call bounded in time
 
 Clicks go through xdotool at the controls' designed places inside the window. Every wait is
 bounded; on failure the tree as read is printed.
 """
+import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 import pyatspi  # noqa: E402
 
@@ -348,12 +352,225 @@ def check_dialogs(window, language):
     return seen
 
 
+# AT-SPI's boundary kinds (Atspi.TextBoundaryType) by name. Qt's bridge hands a word's start
+# and end kinds (and a sentence's, a line's) to the box as one kind: each pair answers alike.
+BOUNDARIES = {"char": 0, "word-start": 1, "word-end": 2, "sentence-start": 3,
+              "sentence-end": 4, "line-start": 5, "line-end": 6}
+LINES = ("line-start", "line-end")
+# Long enough that the box shows only a window of it; words and sentences throughout.
+LONG_TEXT = ("7F 80 0A BC. 12 34! 56 78? " * 456)[:12297]
+WORDS_TEXT = "7F 80. 0A BC"
+# What a call must answer where the text and its offset fix it: text, call, kind, offset ->
+# (string, start, end).
+EXACT = {
+    ("zeros", "at", "word-start", 64): ("", 64, 64),
+    ("zeros", "at", "sentence-start", 64): ("", 64, 64),
+    ("zeros", "at", "word-start", 0): ("0" * 64, 0, 64),
+    ("zeros", "at", "word-end", 63): ("0" * 64, 0, 64),
+    ("zeros", "before", "word-start", 64): ("0" * 64, 0, 64),
+    ("zeros", "at", "line-start", 64): ("0" * 64, 0, 64),
+    ("zeros", "at", "char", 64): ("", 64, 64),
+    ("zeros", "before", "char", 64): ("0", 63, 64),
+    ("words", "at", "word-start", 0): ("7F ", 0, 3),
+    ("words", "at", "word-end", 4): ("80. ", 3, 7),
+    ("words", "before", "word-start", 7): ("80. ", 3, 7),
+    ("words", "after", "word-start", 0): ("80. ", 3, 7),
+    ("words", "at", "word-start", 12): ("", 12, 12),
+    ("words", "before", "word-start", 12): ("BC", 10, 12),
+    ("words", "at", "sentence-start", 2): ("7F 80. ", 0, 7),
+    ("words", "at", "sentence-end", 9): ("0A BC", 7, 12),
+    ("words", "after", "sentence-start", 0): ("0A BC", 7, 12),
+    ("words", "before", "sentence-start", 12): ("0A BC", 7, 12),
+    ("words", "after", "sentence-start", 7): ("", 12, 12),
+    ("words", "before", "sentence-start", 3): ("", 0, 0),
+    ("words", "at", "line-end", 12): (WORDS_TEXT, 0, 12),
+    ("words", "after", "line-start", 5): ("", 12, 12),
+    ("empty", "at", "word-start", 0): ("", 0, 0),
+    ("empty", "at", "line-start", 0): ("", 0, 0),
+    ("empty", "before", "sentence-start", 0): ("", 0, 0),
+    ("empty", "after", "char", 0): ("", 0, 0),
+}
+CALL_MS = 5000  # a call answers in milliseconds; Qt's loop at the end never answers
+
+
+class Hung(Exception):
+    pass
+
+
+class TextBox:
+    """The box's Text interface called straight over the accessibility bus, each call with
+    a deadline of its own, so that a program that stops answering fails the call at once."""
+
+    def __init__(self, node):
+        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                    None, GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE,
+                                    CALL_MS, None).unpack()[0]
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.name, self.path = node.app.bus_name, node.path
+        self.calls = 0
+        self.slowest = 0.0
+
+    def call(self, method, args, reply, interface="org.a11y.atspi.Text"):
+        started = time.monotonic()
+        try:
+            result = self.bus.call_sync(self.name, self.path, interface, method, args,
+                                        GLib.VariantType(reply), Gio.DBusCallFlags.NONE, CALL_MS,
+                                        None).unpack()
+        except GLib.Error as error:
+            if error.matches(Gio.io_error_quark(), Gio.IOErrorEnum.TIMED_OUT):
+                raise Hung(f"{method}{args.unpack()} got no answer in {CALL_MS} ms") from None
+            raise
+        finally:
+            self.calls += 1
+            self.slowest = max(self.slowest, time.monotonic() - started)
+        return result
+
+    def boundary(self, call, kind, offset):
+        method = {"at": "GetTextAtOffset", "before": "GetTextBeforeOffset",
+                  "after": "GetTextAfterOffset"}[call]
+        return self.call(method, GLib.Variant("(iu)", (offset, BOUNDARIES[kind])), "(sii)")
+
+    def whole(self):
+        return self.call("GetText", GLib.Variant("(ii)", (0, -1)), "(s)")[0]
+
+    def caret(self):
+        return self.call("Get", GLib.Variant("(ss)", ("org.a11y.atspi.Text", "CaretOffset")),
+                         "(v)", "org.freedesktop.DBus.Properties")[0]
+
+
+def sweep(box, name, shown):
+    """Every kind and call at the offsets of the table; what each answers must hold
+    together: the string is the text between the offsets given, an item holds its offset,
+    the one before ends where it begins and the one after begins where it ends, the end
+    of the text gives an empty item, an offset outside the text none."""
+    n = len(shown)
+    caret = box.caret()
+    if n <= 100:
+        offsets = list(range(-3, n + 3))
+    else:
+        offsets = [-3, -2, -1, 0, 1, 2, 13, n // 2, n - 14, n - 3, n - 2, n - 1, n, n + 1, n + 2]
+    offsets += [n + 1000, -1000]
+    exact = {key[1:]: value for key, value in EXACT.items() if key[0] == name}
+    if name == "long":
+        # The window ends where the text does, in "... 56 78? 7F 80 0A BC.".
+        exact.update({("at", "sentence-start", n - 1): ("7F 80 0A BC.", n - 12, n),
+                      ("before", "word-start", n): ("BC.", n - 3, n),
+                      ("before", "char", n): (".", n - 1, n),
+                      ("at", "word-end", n): ("", n, n)})
+    at = {}
+
+    def item(kind, offset):
+        if (kind, offset) not in at:
+            at[kind, offset] = box.boundary("at", kind, offset)
+        return at[kind, offset]
+
+    for kind in BOUNDARIES:
+        for offset in offsets:
+            o = caret if offset == -2 else n if offset == -1 else offset
+            for call in ("at", "before", "after"):
+                got = tuple(item(kind, offset) if call == "at" else box.boundary(call, kind, offset))
+                row = f"{name}: {call} {kind} offset {offset} (of {n}) answered {got[:1][0][:20]!r} {got[1:]}"
+                want = exact.get((call, kind, offset))
+                if want is not None:
+                    check(got == want, f"{row}, not {want[0][:20]!r} {want[1:]}")
+                text, start, end = got
+                if not 0 <= o <= n:
+                    check(got == ("", -1, -1), f"{row}: outside the text, not ('', -1, -1)")
+                    continue
+                if not check(0 <= start <= end <= n and text == shown[start:end],
+                             f"{row}: not the text between its offsets"):
+                    continue
+                here = item(kind, o) if call != "at" else got
+                if call == "at":
+                    if kind in LINES:
+                        check((start, end) == (0, n), f"{row}: not the one line (0, {n})")
+                    elif o == n:
+                        check((start, end) == (n, n), f"{row}: at the end, not ({n}, {n})")
+                    else:
+                        check(start <= o < end, f"{row}: does not hold its offset")
+                        check(kind != "char" or end == start + 1, f"{row}: not one character")
+                elif call == "before":
+                    if here[1] == 0:
+                        check((start, end) == (0, 0), f"{row}: nothing before, not (0, 0)")
+                    else:
+                        check(start < end == here[1] and tuple(item(kind, start)) == got,
+                              f"{row}: not the item that ends where {here[1:]} begins")
+                else:
+                    if here[2] == n:
+                        check((start, end) == (n, n), f"{row}: nothing after, not ({n}, {n})")
+                    else:
+                        check(end > start == here[2] and tuple(item(kind, start)) == got,
+                              f"{row}: not the item that begins where {here[1:]} ends")
+    missing = [key for key in exact if key[2] not in offsets]
+    check(not missing, f"{name}: the exact rows {missing} name offsets the sweep does not ask")
+    print(f"{name}: {n} characters, caret at {caret}; {len(BOUNDARIES)} kinds x {len(offsets)}"
+          f" offsets x 3 calls answered ({len(exact)} rows of them exact)")
+
+
+def check_text(window):
+    app = application()
+    frame = main_frame(app)
+    texts = [c for c in frame if c is not None and c.getRole() == pyatspi.ROLE_TEXT]
+    if not check(len(texts) == 1, f"{len(texts)} text boxes, not 1"):
+        return describe(frame)
+    box = TextBox(texts[0])
+    started = time.monotonic()
+    clip = None
+
+    def holds(wanted):
+        return until(10, lambda: wanted(box.whole()))
+
+    def into_box(*keys):
+        click(window, 264, 282)
+        key("ctrl+a")
+        for k in keys:
+            k()
+    try:
+        holds(lambda t: t == "0" * 64) or check(False, f"the box starts with {box.whole()!r}")
+        sweep(box, "zeros", "0" * 64)
+        into_box(lambda: subprocess.run(["xdotool", "type", "--delay", "20", WORDS_TEXT], check=True))
+        if check(holds(lambda t: t == WORDS_TEXT), f"typed, the box holds {box.whole()!r}"):
+            sweep(box, "words", WORDS_TEXT)
+        click(window, 124, 316)  # 配列クリア
+        if check(holds(lambda t: t == ""), f"after 配列クリア the box holds {box.whole()!r}"):
+            sweep(box, "empty", "")
+        with tempfile.NamedTemporaryFile("w", dir=os.environ.get("TMPDIR"), delete=False) as f:
+            f.write(LONG_TEXT)
+        clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-i", f.name],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        until(5, lambda: "UTF8_STRING" in subprocess.run(
+            ["xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"],
+            capture_output=True, text=True).stdout)
+        into_box(lambda: key("ctrl+v"))
+        # The box shows a window of the text: its last part, as the cursor is at the end.
+        shown = holds(lambda t: 0 < len(t) < len(LONG_TEXT) and LONG_TEXT.endswith(t))
+        if check(shown, f"pasted, the box shows {len(box.whole())} characters, not a window at"
+                        f" the end of the {len(LONG_TEXT)} pasted"):
+            sweep(box, "long", box.whole())
+    except Hung as hung:
+        check(False, f"the program stopped answering after {box.calls} calls: {hung}")
+        return ["nothing more: the program no longer answers"]
+    finally:
+        if clip:
+            clip.kill()
+            clip.wait()
+            os.unlink(f.name)
+        print(f"{box.calls} calls in {time.monotonic() - started:.1f} s, the slowest"
+              f" {box.slowest * 1000:.0f} ms")
+    return describe(frame)
+
+
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ("controls", "dialogs"):
+    if len(sys.argv) < 3 or sys.argv[1] not in ("controls", "dialogs", "text"):
         sys.exit(__doc__)
     window = sys.argv[2]
     if sys.argv[1] == "controls":
         seen = check_controls(window)
+    elif sys.argv[1] == "text":
+        seen = check_text(window)
     else:
         seen = check_dialogs(window, sys.argv[3])
     if failures:

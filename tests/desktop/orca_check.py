@@ -10,6 +10,9 @@ Scenes (one CTest entry each, so that each stays short):
     scrollbar    a step's scroll bar by Tab and its value changes by the arrow keys, and its
                  bar by mouse review at the lowest, middle and highest value
     textbox      the text box by Shift+Tab (read once and whole), typing and the caret in it
+    textmoves    word moves (Ctrl+Right, Ctrl+Left) and say all by sentence to, past and back
+                 from the ends of the 64 digits and of a text of words and sentences
+    longtext     the same through the window of a long pasted text, Home and End moving it
     pointer      mouse review over a label, the level's arrows and the box
 
 The pointer is placed at a control's designed place inside the window, in screen
@@ -17,6 +20,7 @@ coordinates computed from where the X server itself says the window's client are
 (xwininfo), so that what Orca names there proves that the reported places are the real
 ones. Every wait is bounded; everything Orca said is printed, step by step.
 """
+import os
 import re
 import subprocess
 import sys
@@ -45,6 +49,9 @@ BUTTON_DESCRIPTIONS = {
     "配列展開": "配列の 16 進を波形に読み込む.",
     "配列クリア": "配列を空にする.",
 }
+WORDS = "7F 80. 0A BC"
+# Long enough that the box shows only a window of it, around the caret.
+LONG_TEXT = ("7F 80 0A BC. 12 34! 56 78? " * 456)[:12297]
 BOX_DESCRIPTION = "32 ステップの値を 16 進 64 桁で表したもの。「配列展開」で波形に読み込む."
 
 
@@ -94,8 +101,10 @@ class Speech:
 
 
 def spoken(lines):
-    """What was spoken as text, without the echo of keys and characters."""
-    return [l[len(SPEAK) + 1:] for l in lines if l.startswith(SPEAK + " ")]
+    """What was spoken, without the echo of keys: text as it stands, a character spoken
+    alone as "char X"."""
+    return [l[len(SPEAK) + 1:] if l.startswith(SPEAK + " ") else l for l in lines
+            if l.startswith((SPEAK + " ", "char "))]
 
 
 def as_line(w):
@@ -109,12 +118,18 @@ def contains(lines, want):
     return all(any(line == as_line(w) for line in it) for w in want)
 
 
+class SceneFailed(Exception):
+    pass
+
+
 class Scene:
     def __init__(self, window, speech):
         self.window = window
         self.speech = speech
         self.failures = []
         self.origin = self._client_origin()
+        self.clip = None
+        self.held = None
 
     def _client_origin(self):
         info = subprocess.run(["xwininfo", "-id", self.window], capture_output=True, text=True,
@@ -125,12 +140,18 @@ class Scene:
 
     def step(self, name, act, want, exact=False, again=None):
         """One action and what Orca must say after it: want in order, and with exact, nothing
-        else that is spoken. If want is not heard, again (if given) is done once more."""
+        else that is spoken. If want is not heard, again (if given) is done once more. A step
+        that fails ends the scene: the steps after it start from where it should have left
+        things, and a program that stopped answering would make each of them wait its time
+        out."""
         # Where nothing else may be said, listen a little longer for it.
         heard = self.speech.after(act, want, quiet=0.8 if exact else 0.3)
         if again and not contains(heard, want):
             print(f"--- {name}: not heard in time; once more")
             heard += self.speech.after(again, want, quiet=0.3)
+        if self.held:
+            subprocess.run(["xdotool", "keyup", self.held], check=True)
+            self.held = None
         print(f"--- {name}")
         for line in heard:
             print(f"    {line}")
@@ -139,10 +160,44 @@ class Scene:
             self.failures.append(f"{name}: Orca said {said}, not exactly {want}")
         elif not contains(heard, want):
             self.failures.append(f"{name}: Orca said {heard}, without {want} in that order")
+        if self.failures:
+            raise SceneFailed()
         return said
 
     def key(self, *names):
         return lambda: subprocess.run(["xdotool", "key", "--clearmodifiers", *names], check=True)
+
+    def chord(self, modifier, *names):
+        """Keys with a modifier held, as a hand moves word by word: held down until Orca has
+        spoken (the step lets it go), since Orca takes a move for the modifier's one only
+        while the modifier is down when the move reaches it (xdotool's key ctrl+Right lets
+        it go at once, and a loaded machine may bring Orca the release first)."""
+        def act():
+            self.held = modifier
+            subprocess.run(["xdotool", "keydown", "--clearmodifiers", modifier, "key", *names],
+                           check=True)
+        return act
+
+    def clipboard(self, text):
+        """Puts text on the clipboard, served by xclip until the scene ends."""
+        path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "clipboard.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        self.clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-i", path],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 5
+        while "UTF8_STRING" not in subprocess.run(
+                ["xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"], capture_output=True,
+                text=True).stdout:
+            if time.monotonic() > deadline:
+                self.failures.append("xclip did not take the clipboard in 5 s")
+                raise SceneFailed()
+            time.sleep(0.05)
+
+    def end(self):
+        if self.clip:
+            self.clip.kill()
+            self.clip.wait()
 
     def type(self, text):
         return lambda: subprocess.run(["xdotool", "type", "--delay", "50", text], check=True)
@@ -194,6 +249,71 @@ def textbox(s):
     s.step("End: past the last digit", s.key("End"), ["blank"])
 
 
+def into_box(s):
+    """Shift+Tab from the first button: the last two buttons, then the box, read whole."""
+    s.step("Shift+Tab", s.key("shift+Tab"), button("配列クリア"))
+    s.step("Shift+Tab", s.key("shift+Tab"), button("配列展開"))
+    s.step("Shift+Tab into the text box", s.key("shift+Tab"),
+           ["波形データの配列 text.", " 64 0 characters selected.", BOX_DESCRIPTION], exact=True)
+
+
+def textmoves(s):
+    # Orca asks the box for the word and the sentence at the caret after each move, and at
+    # the end of the text too: the program answers each and goes on answering. Where the
+    # caret does not move (past an end) Orca says nothing but the key.
+    into_box(s)
+    s.step("Home: the caret to the start", s.key("Home"), ["char 0"])
+    # The 64 digits are one word and one sentence.
+    s.step("Ctrl+Right: the word, to the end", s.chord("ctrl", "Right"), [" 64 0 characters"],
+           exact=True)
+    s.step("Ctrl+Right past the end", s.chord("ctrl", "Right"), [], exact=True)
+    s.step("say all at the end: nothing left", s.key("KP_Add"), [], exact=True)
+    s.step("Ctrl+Left: the word, back to the start", s.chord("ctrl", "Left"),
+           [" 64 0 characters"], exact=True)
+    s.step("say all from the start: the one sentence", s.key("KP_Add"), [" 64 0 characters"],
+           exact=True)
+    s.step("End: past the last digit", s.key("End"), ["blank"], exact=True)
+    s.step("Ctrl+Left from the end", s.chord("ctrl", "Left"), [" 64 0 characters"], exact=True)
+    s.step("Ctrl+Left past the start", s.chord("ctrl", "Left"), [], exact=True)
+    # Words and sentences of their own, typed over the whole text.
+    s.step("Ctrl+A", s.key("ctrl+a"), ["entire document selected"])
+    s.step("typing words and sentences", s.type(WORDS), ["key B", "key C"])
+    s.step("Home", s.key("Home"), ["char 7"], exact=True)
+    # The box moves by Qt's words, which take a full stop for one of its own.
+    for said in ("7F", "80", None, "0A", "BC"):
+        s.step(f"Ctrl+Right to the end of {said or 'the full stop'}", s.chord("ctrl", "Right"),
+               [said or "char ."], exact=True)
+    s.step("Ctrl+Right past the end", s.chord("ctrl", "Right"), [], exact=True)
+    s.step("say all at the end: nothing left", s.key("KP_Add"), [], exact=True)
+    for said in ("BC", "0A", None, "80", "7F"):
+        s.step(f"Ctrl+Left back over {said or 'the full stop'}", s.chord("ctrl", "Left"),
+               [said or "char ."], exact=True)
+    s.step("Ctrl+Left past the start", s.chord("ctrl", "Left"), [], exact=True)
+    s.step("say all from the start: sentence by sentence", s.key("KP_Add"),
+           ["7F 80. ", "0A BC"], exact=True)
+    s.step("End: past the last letter", s.key("End"), ["blank"], exact=True)
+
+
+def longtext(s):
+    # A long text is shown through a window around the caret; Orca reads the window, and
+    # Home and End move it to the text's ends.
+    s.clipboard(LONG_TEXT)
+    into_box(s)
+    s.step("Ctrl+V: the long text over the digits", s.key("ctrl+v"), ["Text unselected."])
+    s.step("End at the end: nothing moves", s.key("End"), [], exact=True)
+    s.step("Ctrl+Right past the end", s.chord("ctrl", "Right"), [], exact=True)
+    s.step("say all at the end: nothing left", s.key("KP_Add"), [], exact=True)
+    # The text ends in "BC.": Qt stops before the full stop, then before the word.
+    s.step("Ctrl+Left twice: back to the last word", s.chord("ctrl", "Left", "Left"), ["BC"])
+    s.step("Ctrl+Right: over it again", s.chord("ctrl", "Right"), ["BC"], exact=True)
+    s.step("Home: the window to the start", s.key("Home"), ["char 7"], exact=True)
+    s.step("Ctrl+Right", s.chord("ctrl", "Right"), ["7F"], exact=True)
+    s.step("Ctrl+Left", s.chord("ctrl", "Left"), ["7F"], exact=True)
+    s.step("Ctrl+Left past the start", s.chord("ctrl", "Left"), [], exact=True)
+    s.step("End: the window to the end", s.key("End"), ["blank"], exact=True)
+    s.step("Ctrl+Left: the full stop", s.chord("ctrl", "Left"), ["char ."])
+
+
 def pointer(s):
     s.review("the pointer on label 1", LABEL1, ["00 label."])
     s.review("the pointer on the level's left arrow", ARROW_DOWN,
@@ -203,7 +323,8 @@ def pointer(s):
     s.review("the pointer on the text box", BOX, ["波形データの配列 text.", " 64 0 characters"])
 
 
-SCENES = {"buttons": buttons, "scrollbar": scrollbar, "textbox": textbox, "pointer": pointer}
+SCENES = {"buttons": buttons, "scrollbar": scrollbar, "textbox": textbox, "pointer": pointer,
+          "textmoves": textmoves, "longtext": longtext}
 
 
 def main():
@@ -224,7 +345,12 @@ def main():
         s.failures.append(f"at start Orca said {spoken(heard)}, without {want} in that order")
         print("FAIL:\n  " + "\n  ".join(s.failures), file=sys.stderr)
         sys.exit(1)
-    SCENES[scene](s)
+    try:
+        SCENES[scene](s)
+    except SceneFailed:
+        print("--- the scene ends at its first failure")
+    finally:
+        s.end()
     if s.failures:
         print("FAIL:\n  " + "\n  ".join(s.failures), file=sys.stderr)
         sys.exit(1)

@@ -18,16 +18,9 @@ program=$1 ping_tool=$2 top=$3 case=$4
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/borv-paste.XXXXXX")
 trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/runtime"
-chmod 700 "$work/runtime"
-# The session is the test's own: no bus, settings or locale of the caller's.
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config"
-export DBUS_SESSION_BUS_ADDRESS=disabled: LANG=C.UTF-8 LC_ALL=C.UTF-8
-unset QT_ACCESSIBILITY QT_LINUX_ACCESSIBILITY_ALWAYS_ON QT_IM_MODULE XMODIFIERS
-# Nothing is played here; should a button reach the sound card, it goes to a file.
-export ALSA_CONFIG_PATH="$top/scripts/capture.conf" BORV_CAPTURE_FILE="$work/capture.raw"
-export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-cp "$program" "$work/borvwaved"
+# shellcheck source=tests/e2e/paste_support.sh
+. "$top/tests/e2e/paste_support.sh"
+paste_session "$work" "$top" "$program"
 
 mib=$((1 << 20))
 # repeat UNIT BYTES: UNIT repeated to at most BYTES bytes, whole units only.
@@ -211,35 +204,13 @@ run_outcome "$status" "$work/stderr.log" "$work/status" || exit 1
 failed=0
 flunk() { echo "FAIL: $*" >&2; failed=1; }
 mark_of() { awk -v m="$1" '$1 == m { print $2 }' "$work/marks"; }
-# pings_between FROM TO: "count answered-within-100-ms longest-wait lost" of the pings sent
-# in [FROM, TO). A ping whose answer never came (X delivered none, once in some hundred
-# runs) waited until the window answered a later one; with no later answer, for good.
-pings_between() {
-  awk -v from="$1" -v to="$2" '$1 == "ping" { n++; sent[n] = $3; took[n] = $4 }
-    END {
-      next_answer = -1
-      for (i = n; i >= 1; --i) {
-        if (took[i] >= 0) {
-          wait[i] = took[i]
-          if (next_answer < 0 || sent[i] + took[i] < next_answer) next_answer = sent[i] + took[i]
-        } else {
-          wait[i] = next_answer < 0 ? 99999 : next_answer - sent[i]
-        }
-      }
-      for (i = 1; i <= n; ++i) {
-        if (sent[i] < from || sent[i] >= to) continue
-        count++; if (wait[i] <= 100) ok++; if (wait[i] > max) max = wait[i]; if (took[i] < 0) lost++
-      }
-      printf "%d %d %d %d\n", count, ok, max, lost
-    }' "$work/pings"
-}
-read -r p_sent _ p_max _ < <(pings_between "$(mark_of paste)" "$(mark_of hold)")
+read -r p_sent _ p_max _ < <(pings_between "$work/pings" "$(mark_of paste)" "$(mark_of hold)")
 echo "the paste: the window answered again $(($(mark_of hold) - $(mark_of paste))) ms after Ctrl+V; the longest ping wait $p_max ms ($p_sent pings)"
-read -r sent answered max_ms lost < <(pings_between "$(mark_of hold)" "$(mark_of held)")
+read -r sent answered max_ms lost < <(pings_between "$work/pings" "$(mark_of hold)" "$(mark_of held)")
 echo "pings while the text stayed: $answered of $sent answered within 100 ms, the longest wait $max_ms ms ($lost without an answer)"
 expand=$(mark_of expand)
 # Up to 配列クリア: the pings sent while the window closes at the end get no answer.
-read -r e_sent _ e_max _ < <(pings_between "$expand" "$(mark_of cleared)")
+read -r e_sent _ e_max _ < <(pings_between "$work/pings" "$expand" "$(mark_of cleared)")
 if [ "$outcome" = accepted ]; then
   echo "配列展開: taken, the window answering again $(($(mark_of expanded) - expand)) ms after the click; the longest ping wait $e_max ms ($e_sent pings)"
 else

@@ -20,10 +20,10 @@
 #include <QTest>
 #include <QToolButton>
 #include <algorithm>
-#include <cstdio>
 #include <functional>
-#include <limits>
 #include <map>
+#include <tuple>
+#include <vector>
 
 #include "ComCtrls.h"
 #include "Dialogs.h"
@@ -242,29 +242,6 @@ public:
   QLineEdit* box = nullptr;
 };
 
-// Qt 6.4's own line edit shapes its whole text again at every paint (each cursor blink), so
-// its paint takes time in proportion to the text: the reason the box never hands Qt a long
-// one. Should Qt stop doing so, this tells.
-TEST(QtLineEdit, PaintTakesTimeInProportionToItsText) {
-  QLineEdit plain;
-  plain.setMaxLength(std::numeric_limits<int>::max());
-  plain.resize(300, 20);
-  plain.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
-  auto paintMs = [&](const QString& text) {
-    plain.setText(text);
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < 3; ++i) plain.repaint();
-    return static_cast<double>(clock.nsecsElapsed()) / 3e6;
-  };
-  const double shortMs = paintMs(QString(64, QLatin1Char('0')));
-  const double longMs = paintMs(QString::fromStdString(Pasted("7F 80 ", 1 << 20)));
-  std::printf("a plain QLineEdit paints 64 characters in %.2f ms, 1 MB in %.1f ms\n", shortMs,
-              longMs);
-  EXPECT_GT(longMs, 20 * shortMs);
-}
-
 TEST_F(EditBox, HoldsTenMegabytesWholeAndPaintsThemAtOnce) {
   edit->SetText(kHex10MB);
   EXPECT_EQ(edit->Text(), kHex10MB);
@@ -405,6 +382,49 @@ INSTANTIATE_TEST_SUITE_P(
                                  t.Key(Qt::Key_Backspace);
                                },
                                kHex10MB.substr(0, kHex10MB.size() - 1) + "y\n", ""},
+                      // From the start, the window shows the text's first part, and the
+                      // hidden text lies after it.
+                      TEdgeRow{"HomeShiftEndDelete",
+                               [](EditBox& t) {
+                                 t.Key(Qt::Key_Home);
+                                 t.Key(Qt::Key_End, Qt::ShiftModifier);
+                                 t.Key(Qt::Key_Delete);
+                               },
+                               "", ""},
+                      TEdgeRow{"HomeShiftEndCopy",
+                               [](EditBox& t) {
+                                 t.Key(Qt::Key_Home);
+                                 t.Key(Qt::Key_End, Qt::ShiftModifier);
+                                 t.Keys(QKeySequence::Copy);
+                               },
+                               kHex10MB, kHex10MB},
+                      TEdgeRow{"HomeRightShiftEndCut",
+                               [](EditBox& t) {
+                                 t.Key(Qt::Key_Home);
+                                 t.Key(Qt::Key_Right);
+                                 t.Key(Qt::Key_End, Qt::ShiftModifier);
+                                 t.Keys(QKeySequence::Cut);
+                               },
+                               kHex10MB.substr(0, 1), kHex10MB.substr(1)},
+                      TEdgeRow{"HomeShiftEndTypeOverThenUndo",
+                               [](EditBox& t) {
+                                 t.Key(Qt::Key_Home);
+                                 t.Key(Qt::Key_End, Qt::ShiftModifier);
+                                 QTest::keyClicks(t.box, "x");
+                                 EXPECT_EQ(t.edit->Text(), "x");
+                                 t.Keys(QKeySequence::Undo);
+                               },
+                               kHex10MB, ""},
+                      TEdgeRow{"HomeShiftEndInputMethodCommit",
+                               [](EditBox& t) {
+                                 t.Key(Qt::Key_Home);
+                                 t.Key(Qt::Key_Right);
+                                 t.Key(Qt::Key_End, Qt::ShiftModifier);
+                                 QInputMethodEvent commit;
+                                 commit.setCommitString("値");
+                                 QApplication::sendEvent(t.box, &commit);
+                               },
+                               kHex10MB.substr(0, 1) + "値", ""},
                       TEdgeRow{"HomeGoesToTheStart",
                                [](EditBox& t) {
                                  t.Key(Qt::Key_Home);
@@ -426,6 +446,182 @@ INSTANTIATE_TEST_SUITE_P(
                                ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Undo and redo step through a long text's edits as they do through a short one's, which
+// are Qt's own: each row's edits are made after a paste over the 64 digits, once with a
+// short paste and once with one long enough to be shown through the window, and the box
+// must pass through the same texts undo by undo back to the digits, then redo by redo to
+// the newest.
+struct TUndoRow {
+  const char* name;
+  std::function<void(EditBox&)> edits;
+  // The texts an undo and a redo go through, oldest first, for the paste P; and which of
+  // them the edits leave in the box.
+  std::function<std::vector<std::string>(const std::string& P)> texts;
+  std::size_t current;
+};
+
+void PrintTo(const TUndoRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+const std::string kSentences = [] {
+  std::string text;
+  while (text.size() < 12297) text += "7F 80 0A BC. 12 34! 56 78? ";
+  return text.substr(0, 12297);
+}();
+const std::string kZeros(64, '0');
+
+class EditBoxUndo : public EditBox,
+                    public ::testing::WithParamInterface<std::tuple<TUndoRow, bool>> {};
+
+// Whether the box holds the text; a long one is told by its size and its ends.
+::testing::AssertionResult Holds(const TEdit* edit, const std::string& text) {
+  const std::string held = edit->Text();
+  if (held == text) return ::testing::AssertionSuccess();
+  auto shown = [](const std::string& t) {
+    return t.size() < 40 ? t : t.substr(0, 16) + "…" + t.substr(t.size() - 16);
+  };
+  return ::testing::AssertionFailure()
+         << "the box holds " << held.size() << " bytes \"" << shown(held) << "\", not "
+         << text.size() << " bytes \"" << shown(text) << "\"";
+}
+
+TEST_P(EditBoxUndo, StepsThroughTheEditsOfAnyText) {
+  const auto& [row, windowed] = GetParam();
+  const std::string P = windowed ? kSentences : kSentences.substr(0, 81);
+  edit->SetText(kZeros);
+  PasteOver(P);
+  ASSERT_EQ(static_cast<TEditWidget*>(box)->Windowed(), windowed);
+  row.edits(*this);
+  const std::vector<std::string> texts = row.texts(P);
+  ASSERT_TRUE(Holds(edit, texts[row.current])) << "after the edits";
+  for (std::size_t i = row.current; i-- > 0;) {
+    Keys(QKeySequence::Undo);
+    EXPECT_TRUE(Holds(edit, texts[i])) << "undone to text " << i;
+  }
+  Keys(QKeySequence::Undo);
+  EXPECT_TRUE(Holds(edit, kZeros)) << "nothing more to undo";
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    Keys(QKeySequence::Redo);
+    EXPECT_TRUE(Holds(edit, texts[i])) << "redone to text " << i;
+  }
+  Keys(QKeySequence::Redo);
+  EXPECT_TRUE(Holds(edit, texts.back())) << "nothing more to redo";
+  ExpectQtHoldsAWindow();
+}
+
+const TUndoRow UndoRows[] = {
+    {"EndTypeHomeType",
+     [](EditBox& t) {
+       t.Key(Qt::Key_End);
+       QTest::keyClicks(t.box, "x");
+       t.Key(Qt::Key_Home);
+       QTest::keyClicks(t.box, "y");
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, P + "x", "y" + P + "x"};
+     },
+     3},
+    {"TypingWithoutAMoveIsOneStep",
+     [](EditBox& t) {
+       QTest::keyClicks(t.box, "ab");
+       t.Key(Qt::Key_Home);
+       QTest::keyClicks(t.box, "cd");
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, P + "ab", "cd" + P + "ab"};
+     },
+     3},
+    {"DeletionsAtBothEnds",
+     [](EditBox& t) {
+       t.Key(Qt::Key_Backspace);
+       t.Key(Qt::Key_Backspace);
+       t.Key(Qt::Key_Home);
+       t.Key(Qt::Key_Delete);
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, P.substr(0, P.size() - 2),
+                                       P.substr(1, P.size() - 3)};
+     },
+     3},
+    {"UndoThenMoveThenRedo",
+     [](EditBox& t) {
+       QTest::keyClicks(t.box, "x");
+       t.Keys(QKeySequence::Undo);
+       t.Key(Qt::Key_Home);
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, P + "x"};
+     },
+     1},
+    {"SelectAllTypedOverAfterTyping",
+     [](EditBox& t) {
+       QTest::keyClicks(t.box, "x");
+       t.Keys(QKeySequence::SelectAll);
+       QTest::keyClicks(t.box, "z");
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, P + "x", "z"};
+     },
+     3},
+    {"ShiftHomeBackspaceAfterTyping",
+     [](EditBox& t) {
+       QTest::keyClicks(t.box, "xyz");
+       for (int i = 0; i < 3; ++i) t.Key(Qt::Key_Left);
+       t.Key(Qt::Key_Home, Qt::ShiftModifier);
+       t.Key(Qt::Key_Backspace);
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, P + "xyz", "xyz"};
+     },
+     3},
+    {"ShortPasteAtTheStartThenTypingAtTheEnd",
+     [](EditBox& t) {
+       t.Key(Qt::Key_Home);
+       QGuiApplication::clipboard()->setText("AB");
+       t.Keys(QKeySequence::Paste);
+       t.Key(Qt::Key_End);
+       QTest::keyClicks(t.box, "x");
+     },
+     [](const std::string& P) {
+       return std::vector<std::string>{kZeros, P, "AB" + P, "AB" + P + "x"};
+     },
+     3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, EditBoxUndo,
+                         ::testing::Combine(::testing::ValuesIn(UndoRows), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Long" : "Short");
+                         });
+
+TEST_F(EditBox, UndoKeepsItsNewestStepsWithinItsBudget) {
+  // Each long paste over another holds the text it took out; past the budget the oldest
+  // steps go, so that pastes in a row cannot take memory without end.
+  edit->SetText("start");
+  std::vector<std::string> texts{"start"};
+  for (int i = 0; i < 5; ++i) {
+    texts.push_back(std::to_string(i) + kHex10MB);
+    PasteOver(texts.back());
+  }
+  // The newest steps whose texts fit in the budget together: each holds the text before it.
+  std::size_t kept = 0, held = 0;
+  while (kept + 1 < texts.size() && held + texts[texts.size() - 2 - kept].size() <=
+                                        static_cast<std::size_t>(TEditWidget::UndoBudget))
+    held += texts[texts.size() - 2 - kept++].size();
+  ASSERT_GE(kept, 1u);
+  ASSERT_LT(kept, texts.size() - 1) << "the budget holds every paste: no row of the rule";
+  for (std::size_t i = 1; i <= kept; ++i) {
+    Keys(QKeySequence::Undo);
+    EXPECT_TRUE(Holds(edit, texts[texts.size() - 1 - i])) << "undo " << i;
+  }
+  Keys(QKeySequence::Undo);
+  EXPECT_TRUE(Holds(edit, texts[texts.size() - 1 - kept])) << "the older steps are gone";
+  for (std::size_t i = 0; i < kept; ++i) Keys(QKeySequence::Redo);
+  EXPECT_TRUE(Holds(edit, texts.back())) << "redone to the newest";
+}
+
 TEST_F(EditBox, OrdinaryTextsKeepQtsOwnEditing) {
   edit->SetText(std::string(64, '0'));
   PasteOver("12 34");
@@ -439,6 +635,52 @@ TEST_F(EditBox, OrdinaryTextsKeepQtsOwnEditing) {
   QTest::keyClicks(box, "bcdefghij");
   EXPECT_EQ(edit->Text(), start + "bcdefghij");
   ExpectQtHoldsAWindow();
+}
+
+// The box builds its menu itself, so that Paste is not decided by asking the clipboard's
+// owner and waiting; entry for entry it is Qt's own line edit's, in every state that changes
+// an entry.
+TEST_F(EditBox, MenuIsQtsOwnLineEditsMenu) {
+  auto entries = [](QMenu* menu) {
+    std::vector<std::string> out;
+    for (const QAction* action : menu->actions())
+      out.push_back(action->isSeparator()
+                        ? std::string("----")
+                        : action->text().toStdString() + (action->isEnabled() ? "" : " (off)") +
+                              (action->icon().isNull() ? "" : " (icon)"));
+    delete menu;
+    return out;
+  };
+  struct TMenuRow {
+    const char* name;
+    std::function<void()> set;
+  };
+  const TMenuRow rows[] = {
+      {"an empty box, nothing to paste",
+       [&] {
+         edit->SetText("");
+         QGuiApplication::clipboard()->clear();
+       }},
+      {"a text, something to paste",
+       [&] {
+         edit->SetText("0123");
+         QGuiApplication::clipboard()->setText("x");
+       }},
+      {"all selected", [&] { Keys(QKeySequence::SelectAll); }},
+      {"part selected, after an edit",
+       [&] {
+         QTest::keyClicks(box, "45");
+         Key(Qt::Key_Left, Qt::ShiftModifier);
+       }},
+      {"undone", [&] { Keys(QKeySequence::Undo); }},
+      {"read-only", [&] { box->setReadOnly(true); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.set();
+    EXPECT_EQ(entries(static_cast<TEditWidget*>(box)->StandardMenu()),
+              entries(box->createStandardContextMenu()));
+  }
 }
 
 TEST_F(EditBox, TakesALongTextFromTheMenuADropAndAnInputMethod) {
