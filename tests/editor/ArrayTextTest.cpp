@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "ArrayText.h"
+#include "RowName.h"
 #include "StrUtils.h"
 #include "WaveformData.h"
 
@@ -130,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandRow{"HalfWidthKatakana65", Repeat("ｱ", 65), NotationInvalidMessage, Repeat("ｱ", 65)},
         ExpandRow{"LengthBeforeCharacter", "xyz", NotationInvalidMessage, "xyz"},
         ExpandRow{"JapaneseAndUpper", "値ABC", NotationInvalidMessage, "値abc"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    borvtest::RowName);
 
 TEST(ArrayText, EveryStepHandlerRunsOnceAndTwiceWhenChanged) {
   TWaveformData data;

@@ -13,6 +13,7 @@
 #include "FileTestSupport.h"
 #include "FileUtils.h"
 #include "FullDisk.h"
+#include "RowName.h"
 #include "SyscallStops.h"
 
 using borvtest::ReadAll;
@@ -365,10 +366,9 @@ TEST_P(TFileWriterUndoChild, LeavesTheFileAsItWas) {
   EXPECT_EQ(others, std::vector<std::string>{}) << "nothing left beside it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TFileWriterUndo, testing::ValuesIn(UndoRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TFileWriterUndo, testing::ValuesIn(UndoRows), borvtest::RowName);
 INSTANTIATE_TEST_SUITE_P(Table, TFileWriterUndoChild, testing::ValuesIn(UndoRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         borvtest::RowName);
 
 // A name that another program takes while the writer makes the file stays theirs.
 TEST(TFileWriter, LeavesAFileThatTookTheNameMeanwhile) {

@@ -1,5 +1,6 @@
 // The playback feed: PlayWaveFile with its header check and the feed's two engine handlers, on
 // the real window with the simulated device.
+#include "RowName.h"
 #include "SoundFixture.h"
 
 namespace soundtest {
@@ -94,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DataRow{"OneByteOverABlock", Block + 1, Block + 1, Sizes({Block, 1})},
                       DataRow{"MoreThanTheRing", 5 * Block + 3, 5 * Block + 3,
                               Sizes({Block, Block, Block, Block, Block, 3})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    borvtest::RowName);
 
 struct HeaderRow {
   const char* name;
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FeedRefuses,
                                            HeaderRow{"EighteenByteFmtChunk", LongFormatChunk()},
                                            HeaderRow{"FortyThreeBytes", FirstBytes(43)},
                                            HeaderRow{"Empty", TBytes{}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         borvtest::RowName);
 
 TEST_F(Feed, MissingFileCannotBeOpened) {
   Form1->PlayWaveFile(folder / "absent.wav");
@@ -211,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatRow{"TwentyFourBits", 1, 24, 22050, "wBitsPerSample が範囲外です"},
                       FormatRow{"RateZero", 1, 16, 0, "nSamplesPerSec が範囲外です"},
                       FormatRow{"RateAboveRange", 1, 16, 65536, "nSamplesPerSec が範囲外です"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    borvtest::RowName);
 
 TEST_F(Feed, DeviceThatCannotBeOpenedReleasesTheFile) {
   const std::string path = Put("nodevice.wav", WaveBytes(Header16Mono(22050, 100), Pattern(100)));

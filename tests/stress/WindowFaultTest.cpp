@@ -11,6 +11,7 @@
 
 #include "ChildTest.h"
 #include "FullDisk.h"
+#include "RowName.h"
 #include "SoundFixture.h"
 #include "StressSupport.h"
 
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowDeviceFaults,
                                                            "演奏を終了できません。."},
                                            TDeviceFaultRow{"Close", &TSimWaveOutDriver::FailClose,
                                                            "Wave デバイスを開放できません。."}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         borvtest::RowName);
 
 TEST_F(WindowFaults, StalledDevice) {
   ExpectPreviewPlays();
@@ -257,7 +258,7 @@ TEST_P(WindowFullDisk, BoxAndFileAsTheyWere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WindowFullDisk, ::testing::ValuesIn(FullDiskRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         borvtest::RowName);
 
 class WindowFaultsOnAFullDisk : public WindowFaults {
 protected:

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "FullDisk.h"
+#include "RowName.h"
 #include "SyscallStops.h"
 #include "WaveImages.h"
 #include "borvwave.h"
@@ -255,8 +256,7 @@ TEST_P(WriterKilled, AtEachCallLeavesTheOldFileOrTheNew) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WriterKilled, testing::ValuesIn(StepRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, WriterKilled, testing::ValuesIn(StepRows), borvtest::RowName);
 
 class WriterCallFails : public testing::TestWithParam<TStepRow> {};
 
@@ -328,7 +328,6 @@ TEST_P(WriterCallFails, AtEachCallLeavesEveryNameAsItWas) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WriterCallFails, testing::ValuesIn(StepRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, WriterCallFails, testing::ValuesIn(StepRows), borvtest::RowName);
 
 } // namespace

@@ -29,6 +29,7 @@
 #include "Dialogs.h"
 #include "EditWidget.h"
 #include "Forms.h"
+#include "RowName.h"
 #include "StdCtrls.h"
 #include "WindowTestSupport.h"
 
@@ -444,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "#" +
                                    kHex10MB.substr(kHex10MB.size() - TEditWidget::WindowLength - 1),
                                ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    borvtest::RowName);
 
 // Undo and redo step through a long text's edits as they do through a short one's, which
 // are Qt's own: each row's edits are made after a paste over the 64 digits, once with a

@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "MainWindowFixture.h"
+#include "RowName.h"
 #include "SimWaveOut.h"
 #include "StrUtils.h"
 #include "Unit1.h"
@@ -357,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, ScrollBarKeys,
                                            TKeyRow{"PageDown", Qt::Key_PageDown, 127, 128},
                                            TKeyRow{"UpAtTheTop", Qt::Key_Up, 0, 0},
                                            TKeyRow{"EndAtTheBottom", Qt::Key_End, 255, 255}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         borvtest::RowName);
 
 TEST_F(MainWindow, LevelArrowsStepWithinZeroToHundred) {
   QWidget* upDown = Find(window, "UpDown34");
@@ -486,7 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   std::string(62, 'a') + "g0"},
                       TRefusedRow{"FullWidthDigits", Repeat("０", 32), "値が不正です。",
                                   Repeat("０", 32)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    borvtest::RowName);
 
 TEST_F(MainWindow, AcceptedArrayTextSetsEveryStep) {
   std::string typed = " 7f 80 ff 00 01 Fe";
@@ -601,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorRow{"PropertyError", [] { throw EPropertyError("nChannels が範囲外です"); },
                   "nChannels が範囲外です."},
         TErrorRow{"StandardException", [] { throw std::runtime_error("bad"); }, "bad."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    borvtest::RowName);
 
 TEST_F(MainWindow, ErrorFromAScrollBarHandlerLeavesThePositionMoved) {
   Form1->ScrollBar(6)->OnChange = [](TObject*) { throw Exception("壊れた"); };
