@@ -11,9 +11,10 @@
 #include "MMSystem.h"
 
 // One open device. The API layer calls these from one thread at a time per device. Each call
-// returns within the driver's limit whatever its library does (the device thread's: 1 s); a
-// device that did not answer in time is let go of: it plays and reads nothing more, reports
-// every block done, and answers every later call at once with success.
+// returns within the driver's limit whatever its library does (the device thread's: kOpenLimit
+// and kAnswerLimit, WaveBackend.h); a device that did not answer in time is let go of: it
+// plays and reads nothing more, reports every block done, and answers every later call at
+// once with success.
 class TWaveOutStream {
 public:
   // Also right after a Reset or Close that failed, blocks still written: the device is ended

@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 using TRealClock = std::chrono::steady_clock;
 using borvtest::TServerKind;
 
-// What the window waits for in one call: the driver's 1 s limit and the engine's handshakes.
+// What the window waits for in one call: the driver's limit (kAnswerLimit) and the engine's
+// handshakes.
 // Broken: a start took 5 s to show its box, a stop 2 s and then raised "演奏を終了できません。",
 // the destruction 6 s.
 constexpr auto kCallBound = 2500ms;

@@ -31,9 +31,9 @@ using borvtest::TServerKind;
 const WAVEFORMATEX kFormat = PcmWaveFormat(1, PreviewFile.SampleRate, 16);
 constexpr std::size_t kFrame = 2;
 
-// For an open, or a reset and close together: the driver's limit is 1 s and a request after
-// one that timed out answers at once; broken drivers took 5 s to fail an open, 2 s for each
-// request, or did not return until the server went on.
+// For an open, or a reset and close together: the driver's limits (kOpenLimit, kAnswerLimit),
+// and a request after one that timed out answers at once; broken drivers took 5 s to fail an
+// open, 2 s for each request, or did not return until the server went on.
 constexpr std::chrono::milliseconds kCallBound = 2000ms;
 // After SIGCONT: the library returns at once, and the device thread ends with it.
 constexpr std::chrono::milliseconds kFreedBound = 3000ms;

@@ -211,7 +211,7 @@ public:
         // succeeds. Tried again each period, until nothing has moved for 2 s.
         {"FailsAfterEveryRecovery", {.failingAt = TMs(260)}, {100, 200, 260, 260, 2310, 2310}},
         // The pulse plugin on a server stopped after an underrun: the prepare never returns. The
-        // reset gives up after 1 s, and every block is over then.
+        // reset gives up after kAnswerLimit, and every block is over then.
         {"PrepareNeverReturns",
          {.prepareHangs = true},
          {100, 1500},

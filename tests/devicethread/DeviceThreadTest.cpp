@@ -341,8 +341,8 @@ public:
   const TRow* const row = &GetParam();
 };
 
-// The call gives up after the 1 s limit; a device given up on plays nothing and reads nothing
-// of the client's, so every block is reported then and every later call answers at once;
+// The call gives up after kOpenLimit or kAnswerLimit; a device given up on plays nothing and reads
+// nothing of the client's, so every block is reported then and every later call answers at once;
 // once the backend's call returns, the device is closed and freed.
 INSTANTIATE_TEST_SUITE_P(, DeviceThreadLimits, ::testing::ValuesIn(DeviceThreadLimits::Rows()),
                          borvtest::RowName);
@@ -375,7 +375,7 @@ TEST_P(DeviceThreadLimits, EveryCallAnswersWithinItsLimit) {
       }
     });
     EXPECT_EQ(result, MMSYSERR_NOERROR);
-    EXPECT_EQ(at, 1700) << "the call did not give up after 1 s";
+    EXPECT_EQ(at, 1700) << "the call did not give up after its limit";
     const auto done = client.Done();
     ASSERT_EQ(done.size(), static_cast<std::size_t>(kBlocks)) << "blocks left with the device";
     for (std::size_t k = before; k < done.size(); ++k)
