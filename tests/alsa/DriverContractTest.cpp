@@ -453,7 +453,8 @@ TEST_P(HeldUpServer, TheBlockIsReportedDoneOnlyOnceTheServerHasPlayedIt) {
     const auto played = Played();
     return played &&
            std::search(played->begin(), played->end(), start.begin(), start.end()) != played->end();
-  })) << "the server did not play the block's first 50 ms";
+  })) << "the server did not play the block's first 50 ms"
+      << Where(Played().value_or(std::vector<BYTE>{}), block);
   {
     ASSERT_TRUE(server->Signal(SIGSTOP));
     const std::unique_ptr<borvtest::TSoundServer, void (*)(borvtest::TSoundServer*)> resume(
