@@ -85,18 +85,20 @@ int InOutErrorCode(int errnum, const std::string& fileName) {
   throw EInOutError(code, InOutErrorMessage(code));
 }
 
-int OpenRetrying(const std::string& fileName, int flags) {
-  int fd;
-  do fd = ::open(fileName.c_str(), flags, 0666);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+// A system call made again while a signal interrupts it.
+template <class TCall> auto Retrying(TCall call) {
+  decltype(call()) result;
+  do result = call();
+  while (result < 0 && errno == EINTR);
+  return result;
 }
 
 int OpenAtRetrying(int folder, const char* name, int flags) {
-  int fd;
-  do fd = ::openat(folder, name, flags, 0666);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return Retrying([&] { return ::openat(folder, name, flags, 0666); });
+}
+
+int OpenRetrying(const std::string& fileName, int flags) {
+  return OpenAtRetrying(AT_FDCWD, fileName.c_str(), flags);
 }
 
 // Closes a descriptor on the way out of a constructor or a failed open.
@@ -123,17 +125,11 @@ int LockWholeFile(int fd, short type) {
 }
 
 int SyncRetrying(int fd) {
-  int result;
-  do result = ::fsync(fd);
-  while (result != 0 && errno == EINTR);
-  return result;
+  return Retrying([fd] { return ::fsync(fd); });
 }
 
 int TruncateRetrying(int fd, off_t size) {
-  int result;
-  do result = ::ftruncate(fd, size);
-  while (result != 0 && errno == EINTR);
-  return result;
+  return Retrying([fd, size] { return ::ftruncate(fd, size); });
 }
 
 // Writes all of count bytes at offset: 0, or the error that stopped it.
@@ -302,9 +298,7 @@ int FileOpenDenyWrite(const std::string& fileName) {
 
 int FileRead(int handle, void* buffer, std::uint32_t count) {
   std::size_t want = std::min<std::size_t>(count, INT_MAX);
-  ssize_t got;
-  do got = ::read(handle, buffer, want);
-  while (got < 0 && errno == EINTR);
+  const ssize_t got = Retrying([&] { return ::read(handle, buffer, want); });
   return got < 0 ? -1 : static_cast<int>(got);
 }
 
@@ -381,7 +375,7 @@ void TFileWriter::Write(const void* data, std::size_t count) {
     case TMode::Done:
       RaiseInOutError(errorInvalidHandle);
     case TMode::Device:
-      WriteDevice(bytes, count);
+      if (const int error = WriteAllAt(FOld, bytes, count, 0)) Raise(error);
       break;
     case TMode::Create:
       WriteCreating(bytes, count);
@@ -459,15 +453,6 @@ void TFileWriter::DropCopy() noexcept {
   if (!FCopyName.empty()) ::unlinkat(FFolder, FCopyName.c_str(), 0);
   FCopyName.clear();
   ::close(std::exchange(FCopy, -1));
-}
-
-void TFileWriter::WriteDevice(const std::uint8_t* data, std::size_t count) {
-  for (std::size_t done = 0; done < count;) {
-    const ssize_t n = ::write(FOld, data + done, std::min<std::size_t>(count - done, SSIZE_MAX));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) Raise(n < 0 ? errno : wroteNothing);
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 void TFileWriter::WriteCreating(const std::uint8_t* data, std::size_t count) {

@@ -74,7 +74,6 @@ private:
   int FillCopy(const std::uint8_t* data, std::size_t count, const timespec* times) noexcept;
   int NameCopy() noexcept;
   void DropCopy() noexcept;
-  void WriteDevice(const std::uint8_t* data, std::size_t count);
   void WriteCreating(const std::uint8_t* data, std::size_t count);
   void WriteReplacing(const std::uint8_t* data, std::size_t count);
   void WriteInPlace(const std::uint8_t* data, std::size_t count);

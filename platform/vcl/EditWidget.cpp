@@ -26,6 +26,11 @@
 // Pieces of text read as one, without joining them.
 class TEditWidget::TPieces {
 public:
+  TPieces() = default;
+  // The views, not copies: each string must outlive the pieces.
+  TPieces(std::initializer_list<QStringView> pieces) {
+    for (QStringView piece : pieces) Add(piece);
+  }
   void Add(QStringView piece) {
     if (!piece.isEmpty()) FPieces.push_back(piece);
   }
@@ -37,6 +42,14 @@ public:
       if (begin < end) Add(piece.sliced(begin - at, end - begin));
       at += piece.size();
     }
+  }
+  // These pieces with [from, to) replaced by text.
+  TPieces Replaced(qsizetype from, qsizetype to, QStringView text) const {
+    TPieces next;
+    next.AddPart(*this, 0, from);
+    next.Add(text);
+    next.AddPart(*this, to, Size());
+    return next;
   }
   qsizetype Size() const {
     qsizetype size = 0;
@@ -117,19 +130,14 @@ TEditWidget::TEditWidget() {
 }
 
 std::string TEditWidget::Utf8() const {
-  TPieces whole;
-  whole.Add(FBefore);
-  whole.Add(text());
-  whole.Add(FAfter);
+  const QString shown = text();
+  const TPieces whole{FBefore, shown, FAfter};
   return whole.Utf8();
 }
 
 bool TEditWidget::Holds(QStringView text) const {
-  TPieces whole;
-  whole.Add(FBefore);
   const QString shown = this->text();
-  whole.Add(shown);
-  whole.Add(FAfter);
+  const TPieces whole{FBefore, shown, FAfter};
   return whole.Equals(text);
 }
 
@@ -151,8 +159,7 @@ void TEditWidget::Take(QString text, bool wasLong) {
   } else {
     // The cursor goes to the end: the window is the text's last part, and what comes before
     // it keeps the text's own buffer rather than a copy of it.
-    TPieces view;
-    view.Add(text);
+    const TPieces view{text};
     const qsizetype edge = view.Edge(text.size() - WindowLength);
     shown = text.sliced(edge);
     text.truncate(edge);
@@ -205,25 +212,15 @@ bool TEditWidget::Fits(qsizetype inserted) const {
 }
 
 void TEditWidget::Replace(const TState& old, qsizetype from, qsizetype to, QStringView text) {
-  TPieces whole;
-  whole.Add(old.before);
-  whole.Add(old.shown);
-  whole.Add(old.after);
-  TPieces next;
-  next.AddPart(whole, 0, from);
-  next.Add(text);
-  next.AddPart(whole, to, whole.Size());
+  const TPieces whole{old.before, old.shown, old.after};
   TStep undo = UndoOf(old, from, to, text.size());
-  Show(next, from + text.size(), from + text.size());
+  Show(whole.Replaced(from, to, text), from + text.size(), from + text.size());
   Push(std::move(undo));
 }
 
 TEditWidget::TStep TEditWidget::UndoOf(const TState& old, qsizetype from, qsizetype to,
                                        qsizetype inserted) {
-  TPieces whole;
-  whole.Add(old.before);
-  whole.Add(old.shown);
-  whole.Add(old.after);
+  const TPieces whole{old.before, old.shown, old.after};
   const qsizetype end = from + inserted;
   TStep undo{from, inserted, whole.Slice(from, to), old.anchor, old.cursor, end, end};
   // A selection put away comes back whole, the hidden text it took along included.
@@ -294,19 +291,12 @@ TEditWidget::TStep TEditWidget::Between(const TShown& from, const TShown& to, qs
 }
 
 TEditWidget::TStep TEditWidget::Apply(const TStep& step) {
-  TPieces whole;
-  whole.Add(FBefore);
   const QString shown = text();
-  whole.Add(shown);
-  whole.Add(FAfter);
+  const TPieces whole{FBefore, shown, FAfter};
   TStep back{step.at,         step.text.size(), whole.Slice(step.at, step.at + step.length),
              step.backAnchor, step.backCursor,  step.anchor,
              step.cursor};
-  TPieces next;
-  next.AddPart(whole, 0, step.at);
-  next.Add(step.text);
-  next.AddPart(whole, step.at + step.length, whole.Size());
-  Show(next, step.anchor, step.cursor);
+  Show(whole.Replaced(step.at, step.at + step.length, step.text), step.anchor, step.cursor);
   return back;
 }
 
@@ -402,11 +392,8 @@ void TEditWidget::PasteText(QString clip) {
 
 bool TEditWidget::MoveWindow(QKeyEvent* event) {
   if (!Windowed()) return false;
-  TPieces whole;
-  whole.Add(FBefore);
   const QString shown = text();
-  whole.Add(shown);
-  whole.Add(FAfter);
+  const TPieces whole{FBefore, shown, FAfter};
   const qsizetype base = FBefore.size(), size = whole.Size();
   const bool collapsed = !hasSelectedText();
   auto matches = [event](std::initializer_list<QKeySequence::StandardKey> keys) {
@@ -437,11 +424,8 @@ void TEditWidget::Copy() {
     copy();
     return;
   }
-  TPieces whole;
-  whole.Add(FBefore);
   const QString shown = text();
-  whole.Add(shown);
-  whole.Add(FAfter);
+  const TPieces whole{FBefore, shown, FAfter};
   const auto [from, to] = SelectionInWhole();
   QGuiApplication::clipboard()->setText(whole.Slice(from, to));
 }
@@ -516,10 +500,7 @@ void TEditWidget::Changed() {
   }
   // Qt takes no more; the window moves on so that typing can go on.
   if (now.size() >= QtLineLimit) {
-    TPieces whole;
-    whole.Add(FBefore);
-    whole.Add(now);
-    whole.Add(FAfter);
+    const TPieces whole{FBefore, now, FAfter};
     const qsizetype cursor = FBefore.size() + cursorPosition();
     Show(whole, cursor, cursor);
   }

@@ -1,7 +1,5 @@
 #include "Forms.h"
 
-#include <xcb/xcb.h>
-
 #include <QAbstractNativeEventFilter>
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -17,16 +15,15 @@
 #include <QTranslator>
 #include <QWidget>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "VclQt.h"
+#include "X11Native.h"
 
 // ---- The event barrier ----
 
@@ -53,23 +50,6 @@ namespace {
 // designed outer size holds a client area that much smaller, which the layout needs.
 constexpr QSize DesignedFrame(6, 33);
 
-bool OnX11() {
-  return QGuiApplication::platformName() == QLatin1String("xcb");
-}
-
-xcb_connection_t* X11Connection() {
-  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  return x11 ? x11->connection() : nullptr;
-}
-
-xcb_atom_t X11Atom(xcb_connection_t* connection, const char* name) {
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-      connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
-  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(reply);
-  return atom;
-}
-
 // The atoms of a property of the window, or none.
 std::vector<xcb_atom_t> X11Atoms(xcb_connection_t* connection, xcb_window_t window,
                                  xcb_atom_t property) {
@@ -88,7 +68,8 @@ std::vector<xcb_atom_t> X11Atoms(xcb_connection_t* connection, xcb_window_t wind
 // A window manager runs (it names itself on the root window) but never says how large its
 // frame is: Weston 10's Xwayland window manager draws a title bar and borders and supports
 // no _NET_FRAME_EXTENTS, and Qt 6.4 then reports no frame at all.
-bool WindowManagerHidesFrame(xcb_connection_t* connection, xcb_window_t window) {
+bool WindowManagerHidesFrame(xcb_connection_t* connection, xcb_window_t window,
+                             xcb_atom_t frameExtents) {
   xcb_query_tree_reply_t* tree =
       xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
   const xcb_window_t root = tree ? tree->root : xcb_window_t{XCB_WINDOW_NONE};
@@ -103,8 +84,7 @@ bool WindowManagerHidesFrame(xcb_connection_t* connection, xcb_window_t window) 
       nullptr);
   const bool managed = check && xcb_get_property_value_length(check) == 4;
   std::free(check);
-  return managed && std::find(supported.begin(), supported.end(),
-                              X11Atom(connection, "_NET_FRAME_EXTENTS")) == supported.end();
+  return managed && std::find(supported.begin(), supported.end(), frameExtents) == supported.end();
 }
 
 // Qt 6.4's xcb platform marks its frame margins stale when _NET_FRAME_EXTENTS changes but
@@ -229,7 +209,7 @@ private:
     const QSize client = FittedClient();
     FRequested = client;
     if (size() == client) return;
-    xcb_connection_t* connection = OnX11() && isVisible() ? X11Connection() : nullptr;
+    xcb_connection_t* connection = isVisible() ? X11Connection() : nullptr;
     if (!connection || !internalWinId()) {
       resize(client);
       return;
@@ -271,10 +251,11 @@ private:
   void SetUpNativeWindow() {
     FFrameWatch.reset();
     FFrameUnreported = false;
-    xcb_connection_t* connection = OnX11() ? X11Connection() : nullptr;
+    xcb_connection_t* connection = X11Connection();
     if (!connection || !internalWinId()) return;
     const auto window = static_cast<xcb_window_t>(internalWinId());
-    FFrameUnreported = WindowManagerHidesFrame(connection, window);
+    const xcb_atom_t frameExtents = X11Atom(connection, "_NET_FRAME_EXTENTS");
+    FFrameUnreported = WindowManagerHidesFrame(connection, window, frameExtents);
     // KWin finds the menu entry, with its name and icon, by _KDE_NET_WM_DESKTOP_FILE and
     // GNOME Shell by _GTK_APPLICATION_ID; Qt 6.4 sets neither from the desktop file name.
     const QByteArray entry = QGuiApplication::desktopFileName().toUtf8();
@@ -284,12 +265,11 @@ private:
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, X11Atom(connection, name),
                             utf8, 8, entry.size(), entry.constData());
     }
-    FFrameWatch = std::make_unique<TFrameExtentsWatch>(
-        window, X11Atom(connection, "_NET_FRAME_EXTENTS"), [this] {
-          // After Qt has seen the event too, so that its margins are the new ones.
-          QMetaObject::invokeMethod(
-              this, [this] { MatchOuterSize(); }, Qt::QueuedConnection);
-        });
+    FFrameWatch = std::make_unique<TFrameExtentsWatch>(window, frameExtents, [this] {
+      // After Qt has seen the event too, so that its margins are the new ones.
+      QMetaObject::invokeMethod(
+          this, [this] { MatchOuterSize(); }, Qt::QueuedConnection);
+    });
   }
 
   // The screen whose pixels hold the point, else the primary one. A screen keeps its

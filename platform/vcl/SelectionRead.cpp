@@ -3,35 +3,20 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <cstdlib>
-#include <cstring>
-#include <xcb/xcb.h>
+
+#include "X11Native.h"
 
 namespace {
 
-xcb_connection_t* Connection() {
-  if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
-  const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  return x11 ? x11->connection() : nullptr;
-}
-
-xcb_atom_t Atom(xcb_connection_t* connection, const char* name) {
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-      connection,
-      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(reply);
-  return atom;
-}
-
 xcb_atom_t SelectionAtom(xcb_connection_t* connection, QClipboard::Mode mode) {
   return mode == QClipboard::Selection ? xcb_atom_t{XCB_ATOM_PRIMARY}
-                                       : Atom(connection, "CLIPBOARD");
+                                       : X11Atom(connection, "CLIPBOARD");
 }
 
 } // namespace
 
 bool TSelectionRead::Foreign(QClipboard::Mode mode) {
-  xcb_connection_t* connection = Connection();
+  xcb_connection_t* connection = X11Connection();
   if (!connection || (mode != QClipboard::Clipboard && mode != QClipboard::Selection)) return false;
   const QClipboard* clipboard = QGuiApplication::clipboard();
   if (mode == QClipboard::Clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection())
@@ -45,16 +30,16 @@ bool TSelectionRead::Foreign(QClipboard::Mode mode) {
 
 TSelectionRead::TSelectionRead(QObject* parent, QClipboard::Mode mode, TDone done)
     : QObject(parent), FDone(std::move(done)) {
-  auto* connection = Connection();
+  auto* connection = X11Connection();
   FConnection = connection;
   if (!connection) {
     End({});
     return;
   }
   FSelection = SelectionAtom(connection, mode);
-  FProperty = Atom(connection, "BORV_SELECTION");
-  FUtf8 = Atom(connection, "UTF8_STRING");
-  FIncr = Atom(connection, "INCR");
+  FProperty = X11Atom(connection, "BORV_SELECTION");
+  FUtf8 = X11Atom(connection, "UTF8_STRING");
+  FIncr = X11Atom(connection, "INCR");
   // A window of its own to receive the answer on, told of changes to its properties (a
   // long text comes in parts, each put in the property as the last is taken).
   FWindow = xcb_generate_id(connection);
@@ -136,7 +121,7 @@ bool TSelectionRead::nativeEventFilter(const QByteArray& type, void* message, qi
       FIncremental = true;
       FDeadline.start(AnswerMs);
     } else {
-      End(FTarget == FUtf8 ? QString::fromUtf8(data) : QString::fromLatin1(data));
+      End(Decoded(data));
     }
     return true;
   }
@@ -149,7 +134,7 @@ bool TSelectionRead::nativeEventFilter(const QByteArray& type, void* message, qi
       if (!Take(part, valueType)) {
         End({});
       } else if (part.isEmpty()) {
-        End(FTarget == FUtf8 ? QString::fromUtf8(FData) : QString::fromLatin1(FData));
+        End(Decoded(FData));
       } else {
         FData += part;
         FDeadline.start(AnswerMs);
@@ -158,6 +143,10 @@ bool TSelectionRead::nativeEventFilter(const QByteArray& type, void* message, qi
     return true;
   }
   return false;
+}
+
+QString TSelectionRead::Decoded(const QByteArray& data) const {
+  return FTarget == FUtf8 ? QString::fromUtf8(data) : QString::fromLatin1(data);
 }
 
 void TSelectionRead::End(std::optional<QString> text) {

@@ -42,6 +42,8 @@ private:
   void Ask(std::uint32_t target);
   // The property's value, read whole and deleted; false when the server has none.
   bool Take(QByteArray& data, std::uint32_t& type);
+  // The text in the form it was asked for: UTF-8, else Latin-1.
+  QString Decoded(const QByteArray& data) const;
   void End(std::optional<QString> text);
 
   void* FConnection = nullptr;

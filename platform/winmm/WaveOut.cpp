@@ -18,27 +18,28 @@ struct TQueue {
   void BlockDone() {
     std::lock_guard guard(lock);
     if (headers.empty()) return;
-    WAVEHDR* header = headers.front();
+    Done(headers.front());
     headers.pop_front();
-    // Release: the device's reads of the block come before the done flag the engine polls.
-    const DWORD flags = header->dwFlags.load(std::memory_order_relaxed); // queued: ours alone
-    header->dwFlags.store((flags & ~WHDR_INQUEUE) | WHDR_DONE, std::memory_order_release);
   }
 
   // Every header still queued is done and the caller's again.
   void ReturnAll() {
     std::lock_guard guard(lock);
-    // Release, as in BlockDone: nothing reads these blocks any more.
-    for (WAVEHDR* header : headers)
-      header->dwFlags.store((header->dwFlags.load(std::memory_order_relaxed) & ~WHDR_INQUEUE) |
-                                WHDR_DONE,
-                            std::memory_order_release);
+    for (WAVEHDR* header : headers) Done(header);
     headers.clear();
   }
 
   bool Empty() {
     std::lock_guard guard(lock);
     return headers.empty();
+  }
+
+private:
+  // lock held. Release: the device's reads of the block come before the done flag the engine
+  // polls.
+  static void Done(WAVEHDR* header) {
+    const DWORD flags = header->dwFlags.load(std::memory_order_relaxed); // queued: ours alone
+    header->dwFlags.store((flags & ~WHDR_INQUEUE) | WHDR_DONE, std::memory_order_release);
   }
 };
 
