@@ -55,13 +55,6 @@ std::vector<BYTE> Pattern(std::size_t bytes, int seed) {
   return data;
 }
 
-std::vector<std::int16_t> Samples(const std::vector<BYTE>& bytes) {
-  std::vector<std::int16_t> samples(bytes.size() / kFrame);
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    samples[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  return samples;
-}
-
 std::vector<BYTE> WholeFrames(const std::vector<BYTE>& bytes) {
   return {bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / kFrame * kFrame)};
 }
@@ -167,8 +160,9 @@ protected:
   void SayHeard(const char* what, const std::vector<BYTE>& played,
                 const std::vector<BYTE>& wanted) {
     if (server)
-      borvtest::PrintHeard(what, borvtest::HeardOf(Samples(played), Samples(wanted)),
-                           wanted.size() / kFrame, kRate);
+      borvtest::PrintHeard(
+          what, borvtest::HeardOf(borvtest::SamplesOfS16(played), borvtest::SamplesOfS16(wanted)),
+          wanted.size() / kFrame, kRate);
   }
 
   // A thread that notes how much the device had played, between which two moments it looked.

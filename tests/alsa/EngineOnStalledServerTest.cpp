@@ -34,8 +34,6 @@ using borvtest::TServerKind;
 constexpr auto kCallBound = 2500ms;
 // The natural end on a stopped server: the driver's 2 s without progress, then the close.
 constexpr auto kEndBound = 5000ms;
-// After SIGCONT the library returns at once and the device thread ends with it.
-constexpr auto kFreedBound = 3000ms;
 // A call that waits for the server would hang the test: the server goes on by itself then.
 constexpr auto kRescue = 8000ms;
 
@@ -80,8 +78,7 @@ protected:
     ASSERT_NO_FATAL_FAILURE(ExpectEndsByItself());
     FStops = FEnds = 0;
     refills = 0;
-    threads = stresstest::ThreadCount();
-    descriptors = stresstest::DescriptorCount();
+    CountWhatIsHeld();
     heaps = win32test::LiveHeaps();
   }
   void TearDown() override {
@@ -113,12 +110,9 @@ protected:
     EXPECT_EQ(win32test::LiveHeaps(), heaps) << "the engine kept a heap for the device";
   }
 
+  // And the server keeps no stream of the engine's.
   void ExpectFreedOnceTheServerGoesOn() {
-    ExpectDeviceThreadWhileStopped();
-    EXPECT_TRUE(stall->Continue());
-    const double after = borvtest::SecondsUntilFreed(threads, descriptors);
-    EXPECT_GE(after, 0) << "the device's threads or descriptors stayed";
-    EXPECT_LT(after, Seconds(kFreedBound)) << "the device was not closed when the server went on";
+    borvtest::TStallFixture<TPhase>::ExpectFreedOnceTheServerGoesOn();
     EXPECT_TRUE(Eventually([&] {
       for (const auto& stream : server->Streams())
         if (!stream.removed) return false;
@@ -126,7 +120,6 @@ protected:
     })) << "the server kept a stream of the engine's";
   }
 
-  int threads = 0, descriptors = 0;
   std::size_t heaps = 0;
   std::atomic<int> refills{0};
 };

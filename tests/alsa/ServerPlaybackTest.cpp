@@ -66,12 +66,7 @@ protected:
     server.reset();
   }
 
-  std::vector<std::int16_t> Samples() const {
-    std::vector<std::int16_t> samples(FData.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-      samples[i] = static_cast<std::int16_t>(FData[2 * i] | FData[2 * i + 1] << 8);
-    return samples;
-  }
+  std::vector<std::int16_t> Samples() const { return borvtest::SamplesOfS16(FData); }
   // The server's record once it holds the data whole, or as it is when the wait gives up;
   // says how much of it was there.
   std::vector<std::int16_t> RecordHoldingTheData(const char* what) const {

@@ -112,6 +112,28 @@ private:
   std::thread FRescue;
 };
 
+// Waits until no device thread is left and the process holds at most `threads` threads and
+// `descriptors` descriptors; prints what it saw, and returns how long that took, or a
+// negative value when it never did. The device thread is looked for by itself: a count taken
+// while the engine's own threads were there is reached again once they have gone with the
+// component, with a device thread still in the library.
+inline double SecondsUntilFreed(int threads, int descriptors) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool freed = Eventually([&] {
+    return DeviceThreadCount() == 0 && stresstest::ThreadCount() <= threads &&
+           stresstest::DescriptorCount() <= descriptors;
+  });
+  const double after = Seconds(std::chrono::steady_clock::now() - start);
+  std::printf("freed %.3f s after SIGCONT (%d device threads, %d threads, %d descriptors; %d and "
+              "%d before)\n",
+              after, DeviceThreadCount(), stresstest::ThreadCount(), stresstest::DescriptorCount(),
+              threads, descriptors);
+  return freed ? after : -1;
+}
+
+// After SIGCONT: the library returns at once, and the device thread ends with it.
+inline constexpr std::chrono::milliseconds kFreedBound{3000};
+
 // What a fixture over the stall rows holds besides its own: the row, its server, the stall.
 template <class Phase>
 class TStallFixture : public ::testing::WithParamInterface<TStallRow<Phase>> {
@@ -142,27 +164,25 @@ protected:
     }
   }
 
+  // What the process holds with no device open, once what libasound and the plugin load for
+  // good is there.
+  void CountWhatIsHeld() {
+    threads = stresstest::ThreadCount();
+    descriptors = stresstest::DescriptorCount();
+  }
+  // Continues the server and waits until the process holds no more threads and descriptors
+  // than were counted.
+  void ExpectFreedOnceTheServerGoesOn() {
+    ExpectDeviceThreadWhileStopped();
+    EXPECT_TRUE(stall->Continue());
+    const double after = SecondsUntilFreed(threads, descriptors);
+    EXPECT_GE(after, 0) << "the device's threads or descriptors stayed";
+    EXPECT_LT(after, Seconds(kFreedBound)) << "the device was not closed when the server went on";
+  }
+
   std::unique_ptr<TSoundServer> server;
   std::unique_ptr<TServerStall> stall; // goes first: it may still signal the server
+  int threads = 0, descriptors = 0;
 };
-
-// Waits until no device thread is left and the process holds at most `threads` threads and
-// `descriptors` descriptors; prints what it saw, and returns how long that took, or a
-// negative value when it never did. The device thread is looked for by itself: a count taken
-// while the engine's own threads were there is reached again once they have gone with the
-// component, with a device thread still in the library.
-inline double SecondsUntilFreed(int threads, int descriptors) {
-  const auto start = std::chrono::steady_clock::now();
-  const bool freed = Eventually([&] {
-    return DeviceThreadCount() == 0 && stresstest::ThreadCount() <= threads &&
-           stresstest::DescriptorCount() <= descriptors;
-  });
-  const double after = Seconds(std::chrono::steady_clock::now() - start);
-  std::printf("freed %.3f s after SIGCONT (%d device threads, %d threads, %d descriptors; %d and "
-              "%d before)\n",
-              after, DeviceThreadCount(), stresstest::ThreadCount(), stresstest::DescriptorCount(),
-              threads, descriptors);
-  return freed ? after : -1;
-}
 
 } // namespace borvtest

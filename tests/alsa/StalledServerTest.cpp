@@ -35,8 +35,6 @@ constexpr std::size_t kFrame = 2;
 // and a request after one that timed out answers at once; broken drivers took 5 s to fail an
 // open, 2 s for each request, or did not return until the server went on.
 constexpr std::chrono::milliseconds kCallBound = 2000ms;
-// After SIGCONT: the library returns at once, and the device thread ends with it.
-constexpr std::chrono::milliseconds kFreedBound = 3000ms;
 constexpr std::chrono::milliseconds kRescue = 8000ms;
 
 enum class TPhase { BeforeTheOpen, MidTone, AfterAnUnderrun, DuringTheClose };
@@ -62,8 +60,7 @@ protected:
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_EQ(stream->Close(), MMSYSERR_NOERROR);
     stream.reset();
-    threads = stresstest::ThreadCount();
-    descriptors = stresstest::DescriptorCount();
+    CountWhatIsHeld();
   }
   void TearDown() override {
     stall.reset();
@@ -93,16 +90,6 @@ protected:
   // after kRescue, and the call that waited shows that long.
   void Stop() { ASSERT_TRUE(stall->Stop()) << "the server process was not there to stop"; }
 
-  // Continues the server and waits until the process holds no more threads and descriptors
-  // than before the device was opened.
-  void ExpectFreedOnceTheServerGoesOn() {
-    ExpectDeviceThreadWhileStopped();
-    EXPECT_TRUE(stall->Continue());
-    const double after = borvtest::SecondsUntilFreed(threads, descriptors);
-    EXPECT_GE(after, 0) << "the device's threads or descriptors stayed";
-    EXPECT_LT(after, Seconds(kFreedBound)) << "the device was not closed when the server went on";
-  }
-
   // Runs `call`, prints how long it took and adds that to `total`.
   template <class Call> MMRESULT Timed(const char* what, Call call, TRealClock::duration& total) {
     const auto start = TRealClock::now();
@@ -123,7 +110,6 @@ protected:
   std::unique_ptr<TWaveOutStream> stream;
   std::mutex lock; // the count of blocks done
   std::size_t done = 0;
-  int threads = 0, descriptors = 0;
 };
 
 // The server stops at the row's phase; then the device plays a tone (if it opened), is reset

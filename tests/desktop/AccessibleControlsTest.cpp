@@ -12,17 +12,13 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "ComCtrls.h"
 #include "Forms.h"
 #include "StdCtrls.h"
+#include "StressSupport.h"
 #include "WindowTestSupport.h"
 
 namespace {
@@ -210,36 +206,6 @@ TEST_F(AccessibleEdit, ItsTextIsOneAttributeRunThatALineReaderCanJoin) {
   EXPECT_EQ(Text()->text(60, 64), "0000");
 }
 
-// Ends the test binary, naming what it waited for, when that has not returned in time: a
-// reader's question that never returns is the fault the rows below look for, and it would
-// otherwise hold the suite until its timeout.
-class TDeadline {
-public:
-  TDeadline(std::string what, std::chrono::seconds limit)
-      : FWhat(std::move(what)), FThread([this, limit] {
-          std::unique_lock lock(FMutex);
-          if (FDone.wait_for(lock, limit, [this] { return FOver; })) return;
-          std::fprintf(stderr, "FAIL: %s did not return within %lld s\n", FWhat.c_str(),
-                       static_cast<long long>(limit.count()));
-          std::_Exit(1);
-        }) {}
-  ~TDeadline() {
-    {
-      std::lock_guard lock(FMutex);
-      FOver = true;
-    }
-    FDone.notify_one();
-    FThread.join();
-  }
-
-private:
-  std::string FWhat;
-  std::mutex FMutex;
-  std::condition_variable FDone;
-  bool FOver = false;
-  std::thread FThread;
-};
-
 enum TCall { At, Before, After };
 
 struct TBoundaryRow {
@@ -300,18 +266,21 @@ const TBoundaryRow BoundaryRows[] = {
 };
 
 TEST_F(AccessibleEdit, AnswersEveryBoundaryAtEveryOffset) {
+  // A reader's question that never returns is the fault these rows look for: the watchdog
+  // ends the binary, naming the row, instead of holding the suite until its timeout.
+  stresstest::TWatchdog watchdog("AccessibleEdit.AnswersEveryBoundaryAtEveryOffset",
+                                 std::chrono::seconds(10));
   for (const auto& row : BoundaryRows) {
     SCOPED_TRACE(row.name);
     edit->SetText(row.text);
     Line()->setCursorPosition(row.caret);
     int start = -9, end = -9;
     QString item;
-    {
-      const TDeadline deadline(row.name, std::chrono::seconds(10));
-      if (row.call == At) item = Text()->textAtOffset(row.offset, row.type, &start, &end);
-      if (row.call == Before) item = Text()->textBeforeOffset(row.offset, row.type, &start, &end);
-      if (row.call == After) item = Text()->textAfterOffset(row.offset, row.type, &start, &end);
-    }
+    watchdog.Begin(row.name);
+    if (row.call == At) item = Text()->textAtOffset(row.offset, row.type, &start, &end);
+    if (row.call == Before) item = Text()->textBeforeOffset(row.offset, row.type, &start, &end);
+    if (row.call == After) item = Text()->textAfterOffset(row.offset, row.type, &start, &end);
+    watchdog.End();
     EXPECT_EQ(item, QString::fromUtf8(row.item));
     EXPECT_EQ(start, row.start);
     EXPECT_EQ(end, row.end);

@@ -236,13 +236,7 @@ def scrollbar(s):
 
 
 def textbox(s):
-    # Shift+Tab from the first button: the last two buttons, then the box.
-    s.step("Shift+Tab", s.key("shift+Tab"), button("配列クリア"))
-    s.step("Shift+Tab", s.key("shift+Tab"), button("配列展開"))
-    # Focus by Tab selects the whole text. Read once, with all 64 digits (Orca tells a run
-    # of one repeated character by its count: " 64 0 characters").
-    s.step("Shift+Tab into the text box", s.key("shift+Tab"),
-           ["波形データの配列 text.", " 64 0 characters selected.", BOX_DESCRIPTION], exact=True)
+    into_box(s)
     s.step("Home: the caret to the start", s.key("Home"), ["char 0"])
     s.step("typing 7 there", s.type("7"), ["key 7"])
     s.step("Left: onto the 7 typed", s.key("Left"), ["char 7"])
@@ -250,7 +244,10 @@ def textbox(s):
 
 
 def into_box(s):
-    """Shift+Tab from the first button: the last two buttons, then the box, read whole."""
+    """Shift+Tab from the first button: the last two buttons, then the box, read whole.
+
+    Focus by Tab selects the whole text. Read once, with all 64 digits (Orca tells a run of
+    one repeated character by its count: " 64 0 characters")."""
     s.step("Shift+Tab", s.key("shift+Tab"), button("配列クリア"))
     s.step("Shift+Tab", s.key("shift+Tab"), button("配列展開"))
     s.step("Shift+Tab into the text box", s.key("shift+Tab"),

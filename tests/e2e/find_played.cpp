@@ -21,12 +21,8 @@ namespace {
 
 std::vector<std::int16_t> Samples(const std::string& path, std::size_t skip) {
   std::ifstream in(path, std::ios::binary);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<std::int16_t> samples;
-  for (std::size_t i = skip; i + 1 < bytes.size(); i += 2)
-    samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
-                                                static_cast<unsigned char>(bytes[i + 1]) << 8));
-  return samples;
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return borvtest::SamplesOfS16(bytes.substr(std::min(skip, bytes.size())));
 }
 
 } // namespace

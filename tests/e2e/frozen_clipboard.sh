@@ -27,31 +27,12 @@ esac
 printf '7F 80 01 FE' >"$work/paste.txt"
 zeros=0000000000000000000000000000000000000000000000000000000000000000
 
-export WORK="$work" TOP="$top" PING="$ping_tool" CASE="$case" ZEROS="$zeros"
+export WORK="$work" TOP="$top" PING="$ping_tool" CASE="$case"
 status=0
 "$top/scripts/run-xvfb" --wm bash -c '
   set -euo pipefail
   . "$TOP/tests/support/xsession.sh"
-  clip_pid= ping_pid=
-  end_clip() {
-    [ -n "$clip_pid" ] || return 0
-    kill -KILL "$clip_pid" 2>/dev/null || true
-    wait "$clip_pid" 2>/dev/null || true
-    clip_pid=
-  }
-  finish() {
-    exec 3>&- 2>/dev/null || true
-    [ -z "$ping_pid" ] || { kill "$ping_pid" 2>/dev/null || true; wait "$ping_pid" 2>/dev/null || true; }
-    end_clip
-  }
-  fail() {
-    echo "FAIL: $*" >&2
-    x_diagnose "$X_PID" "${win:-}"
-    finish
-    exit 1
-  }
-  now() { x_now_ms; }
-  mark() { echo "$1 $(now)" >>"$WORK/marks"; }
+  . "$TOP/tests/e2e/paste_support.sh"
   # offer FILE SELECTION [LOOPS]: xclip serves the file on the selection, in the
   # foreground (-quiet) so that its PID is the server, for LOOPS requests if given.
   offer() {
@@ -75,13 +56,7 @@ status=0
       fail "the copy could not be read from the clipboard"
   }
 
-  x_start_program "$WORK/borvwaved" "$WORK/stderr.log"
-  win=$(x_find_window "^Borv ver1.0a\$" 20) || fail "the window did not appear"
-  x_activate "$win" 10 || fail "the window did not get the focus"
-  mkfifo "$WORK/ping.in"
-  "$PING" "$win" 0 20 <"$WORK/ping.in" >"$WORK/pings" 2>"$WORK/ping.err" &
-  ping_pid=$!
-  exec 3>"$WORK/ping.in"
+  paste_open_window "$PING"
   xdotool mousemove --window "$win" 264 282 click 1
   xdotool key --clearmodifiers ctrl+a
   selection=clipboard
@@ -136,17 +111,11 @@ status=0
   sleep 1
   end_clip
   box_to "$WORK/box-after.txt"
-  exec 3>&-
-  wait "$ping_pid" || true
-  ping_pid=
-  x_close_and_record "$X_PID" "$win" "$WORK/status" || fail "the program did not end as asked"
-  finish
+  paste_close_window
 ' || status=$?
 run_outcome "$status" "$work/stderr.log" "$work/status" || exit 1
 
 failed=0
-flunk() { echo "FAIL: $*" >&2; failed=1; }
-mark_of() { awk -v m="$1" '$1 == m { print $2 }' "$work/marks"; }
 read -r sent _ longest _ < <(pings_between "$work/pings" "$(mark_of paste)" "$(mark_of held)")
 echo "case $case: over the $(( $(mark_of held) - $(mark_of paste) )) ms after the paste was asked, $sent pings, the longest waiting $longest ms"
 [ "$sent" -ge 50 ] || flunk "the pinger sent too few pings ($sent)"

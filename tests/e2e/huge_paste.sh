@@ -67,20 +67,7 @@ status=0
 "$top/scripts/run-xvfb" --wm bash -c '
   set -euo pipefail
   . "$TOP/tests/support/xsession.sh"
-  clip_pid= ping_pid=
-  finish() {
-    exec 3>&- 2>/dev/null || true
-    [ -z "$ping_pid" ] || { kill "$ping_pid" 2>/dev/null || true; wait "$ping_pid" 2>/dev/null || true; }
-    [ -z "$clip_pid" ] || { kill "$clip_pid" 2>/dev/null || true; wait "$clip_pid" 2>/dev/null || true; }
-  }
-  fail() {
-    echo "FAIL: $*" >&2
-    x_diagnose "$X_PID" "${win:-}"
-    finish
-    exit 1
-  }
-  now() { x_now_ms; }
-  mark() { echo "$1 $(now)" >>"$WORK/marks"; }
+  . "$TOP/tests/e2e/paste_support.sh"
   rss() { awk "/^VmRSS/ { print \$2 }" "/proc/$X_PID/status"; }
   hwm() { awk "/^VmHWM/ { print \$2 }" "/proc/$X_PID/status"; }
   cpu_ticks() { awk "{ print \$14 + \$15 }" "/proc/$X_PID/stat"; }
@@ -88,7 +75,7 @@ status=0
   # xclip serves it until another client takes it.
   offer() {
     local selection=${2:-clipboard}
-    [ -z "$clip_pid" ] || { kill "$clip_pid" 2>/dev/null || true; wait "$clip_pid" 2>/dev/null || true; }
+    end_clip
     xclip -selection "$selection" -quiet -i "$1" >/dev/null 2>&1 3>&- &
     clip_pid=$!
     x_until 5 sh -c "xclip -selection $selection -o -t TARGETS 2>/dev/null | grep -q UTF8_STRING" ||
@@ -123,13 +110,7 @@ status=0
     copy_out "ctrl+a ctrl+c" "$1"
   }
 
-  x_start_program "$WORK/borvwaved" "$WORK/stderr.log"
-  win=$(x_find_window "^Borv ver1.0a\$" 20) || fail "the window did not appear"
-  x_activate "$win" 10 || fail "the window did not get the focus"
-  mkfifo "$WORK/ping.in"
-  "$PING" "$win" 0 20 <"$WORK/ping.in" >"$WORK/pings" 2>"$WORK/ping.err" &
-  ping_pid=$!
-  exec 3>"$WORK/ping.in"
+  paste_open_window "$PING"
   sleep 1
   idle=$(rss)
   mark idle
@@ -193,17 +174,11 @@ status=0
     copy_box "$WORK/box-middle.txt"
   fi
 
-  exec 3>&-
-  wait "$ping_pid" || true
-  ping_pid=
-  x_close_and_record "$X_PID" "$win" "$WORK/status" || fail "the program did not end as asked"
-  finish
+  paste_close_window
 ' || status=$?
 run_outcome "$status" "$work/stderr.log" "$work/status" || exit 1
 
 failed=0
-flunk() { echo "FAIL: $*" >&2; failed=1; }
-mark_of() { awk -v m="$1" '$1 == m { print $2 }' "$work/marks"; }
 read -r p_sent _ p_max _ < <(pings_between "$work/pings" "$(mark_of paste)" "$(mark_of hold)")
 echo "the paste: the window answered again $(($(mark_of hold) - $(mark_of paste))) ms after Ctrl+V; the longest ping wait $p_max ms ($p_sent pings)"
 read -r sent answered max_ms lost < <(pings_between "$work/pings" "$(mark_of hold)" "$(mark_of held)")

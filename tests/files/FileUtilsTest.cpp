@@ -294,15 +294,11 @@ class TFileWriterUndoChild : public testing::TestWithParam<TUndoRow> {};
 
 // Each row in a child with a mount namespace of its own.
 TEST_P(TFileWriterUndo, LeavesTheFileAsItWas) {
-  TTempFolder folder;
-  if (const std::string skip =
-          borvtest::RunChildOfThisTest({"BORV_WRITER_UNDO_FOLDER=" + folder.Path()});
-      !skip.empty())
-    GTEST_SKIP() << skip;
+  borvtest::RunChildOfThisTestInAFolder();
 }
 
 TEST_P(TFileWriterUndoChild, LeavesTheFileAsItWas) {
-  const char* folderPath = std::getenv("BORV_WRITER_UNDO_FOLDER");
+  const char* folderPath = borvtest::ChildFolder();
   if (!folderPath) GTEST_SKIP() << "runs in a child of TFileWriterUndo only";
   const TUndoRow& row = GetParam();
   const std::string folder = folderPath;

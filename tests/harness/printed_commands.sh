@@ -41,7 +41,7 @@ commands=$(
 )
 [ "$(wc -l <<<"$commands")" -ge 15 ] || { echo "FAIL: found too few printed commands:"; echo "$commands"; exit 1; } >&2
 
-# words EXPECTED...: the recorded calls of the last command, as "tool|word|word..." lines.
+# recorded: the calls of the last command, as "tool|word|word..." lines.
 recorded() { awk '/^(cmake|ctest) / { line = $0; next } /^@end$/ { print line; next } { line = line "|" $0 }' "$work/calls"; }
 
 jobs=$(nproc)

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -249,6 +250,21 @@ inline std::string RunChildOfThisTest(const std::vector<std::string>& environmen
   }
   ADD_FAILURE() << child.Output();
   return {};
+}
+
+// As RunChildOfThisTest, in a folder of the parent's (ChildFolder() in the child), which
+// outlives the child's mounts and is cleaned up here; a skip of the child's skips the test.
+inline constexpr char kChildFolderVariable[] = "BORV_CHILD_FOLDER";
+inline void RunChildOfThisTestInAFolder() {
+  TTempFolder folder;
+  if (const std::string skip =
+          RunChildOfThisTest({std::string(kChildFolderVariable) + "=" + folder.Path()});
+      !skip.empty())
+    GTEST_SKIP() << skip;
+}
+// In the child of RunChildOfThisTestInAFolder: its folder; else null.
+inline const char* ChildFolder() {
+  return std::getenv(kChildFolderVariable);
 }
 
 } // namespace borvtest

@@ -192,15 +192,12 @@ struct TFileState {
   std::string linkTarget;            // a symbolic link's text
   std::vector<std::uint8_t> content; // a regular file's bytes
 
-  bool SameFile(const TFileState& o) const {
-    return exists == o.exists && mode == o.mode && inode == o.inode && links == o.links &&
-           owner == o.owner && group == o.group && linkTarget == o.linkTarget;
-  }
   // What a replaced file keeps of the one it replaced: all but its inode and its bytes.
   bool KeepsWhatTheFileHad(const TFileState& o) const {
     return exists == o.exists && mode == o.mode && links == o.links && owner == o.owner &&
            group == o.group && linkTarget == o.linkTarget;
   }
+  bool SameFile(const TFileState& o) const { return KeepsWhatTheFileHad(o) && inode == o.inode; }
   bool SameTime(const TFileState& o) const {
     return modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
   }
@@ -229,6 +226,12 @@ inline TFileState StateOf(const std::string& path) {
     s.content = ReadAll(path);
   }
   return s;
+}
+
+// An old time on every old file, so that a time the write changed and did not put back shows.
+inline void MakeOld(const std::string& path) {
+  const timespec old[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
+  ::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW);
 }
 
 inline std::ostream& operator<<(std::ostream& os, const TFileState& s) {

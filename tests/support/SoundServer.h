@@ -30,6 +30,15 @@ inline const char* ServerName(TServerKind kind) {
   return kind == TServerKind::Pulse ? "pulse" : "pipewire";
 }
 
+// s16le bytes (a string or a byte vector) as samples; an odd last byte is none.
+template <class TBytes> std::vector<std::int16_t> SamplesOfS16(const TBytes& bytes) {
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                           static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+  return samples;
+}
+
 class TSoundServer {
 public:
   // Seconds since the epoch, as the stream log has them.
@@ -85,12 +94,7 @@ public:
 
   // What the server's sink has played since it started: s16le mono samples at its rate.
   std::vector<std::int16_t> Record() const {
-    const std::string bytes = ReadText(FFolder + "/record.raw");
-    std::vector<std::int16_t> samples(bytes.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-      samples[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                             static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-    return samples;
+    return SamplesOfS16(ReadText(FFolder + "/record.raw"));
   }
 
   // The record once `holds` is true of it, or as it stands at the wait's limit: a reader of

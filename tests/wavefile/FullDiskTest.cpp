@@ -88,12 +88,6 @@ std::vector<std::uint8_t> OldBytes(std::size_t size) {
   return bytes;
 }
 
-// An old time on every old file, so that a time the write changed and did not put back shows.
-void MakeOld(const std::string& path) {
-  const timespec old[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
-  ::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW);
-}
-
 struct TAttempt {
   bool raised = false;
   int code = 0;
@@ -141,15 +135,12 @@ class FullDisk : public testing::TestWithParam<TFullDiskRow> {};
 class FullDiskChild : public testing::TestWithParam<TFullDiskRow> {};
 
 TEST_P(FullDisk, AFailedWriteLeavesEveryNameAsItWas) {
-  TTempFolder folder;
-  if (const std::string skip = RunChildOfThisTest({"BORV_FULL_DISK_FOLDER=" + folder.Path()});
-      !skip.empty())
-    GTEST_SKIP() << skip;
+  RunChildOfThisTestInAFolder();
 }
 
 // The row's body, in a child with a mount namespace of its own.
 TEST_P(FullDiskChild, AFailedWriteLeavesEveryNameAsItWas) {
-  const char* folderPath = std::getenv("BORV_FULL_DISK_FOLDER");
+  const char* folderPath = ChildFolder();
   if (!folderPath) GTEST_SKIP() << "runs in a child of FullDisk only";
   const TFullDiskRow& row = GetParam();
   const std::string folder = folderPath;

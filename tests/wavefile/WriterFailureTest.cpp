@@ -153,14 +153,11 @@ class WriterFailuresChild : public testing::TestWithParam<TFailureRow> {};
 // Each row in a child of its own: the cases change process-wide state (mounts, the descriptor
 // limit) or hold the file until the process ends.
 TEST_P(WriterFailures, RaiseTheCodeAndLeaveTheFileAsStated) {
-  TTempFolder folder;
-  if (const std::string skip = RunChildOfThisTest({"BORV_WRITER_FAILURE_FOLDER=" + folder.Path()});
-      !skip.empty())
-    GTEST_SKIP() << skip;
+  RunChildOfThisTestInAFolder();
 }
 
 TEST_P(WriterFailuresChild, RaiseTheCodeAndLeaveTheFileAsStated) {
-  const char* folder = std::getenv("BORV_WRITER_FAILURE_FOLDER");
+  const char* folder = ChildFolder();
   if (!folder) GTEST_SKIP() << "runs in a child of WriterFailures only";
   const TFailureRow& row = GetParam();
   TBorvWave wave;

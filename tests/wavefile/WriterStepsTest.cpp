@@ -65,11 +65,6 @@ std::vector<std::uint8_t> LargerWave() {
   return bytes;
 }
 
-void MakeOld(const std::string& path) {
-  const timespec old[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
-  ::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW);
-}
-
 // The case on disk: the name the writer is given, the file that name leads to, and the old
 // bytes there.
 struct TCase {
@@ -233,8 +228,7 @@ TEST_P(WriterKilled, AtEachCallLeavesTheOldFileOrTheNew) {
     }
     if (line == "new" && reached.exists && before.count(RelativeName(folder, c.reached))) {
       const TFileState& was = before.at(RelativeName(folder, c.reached));
-      EXPECT_TRUE(reached.mode == was.mode && reached.owner == was.owner &&
-                  reached.group == was.group && reached.links == was.links)
+      EXPECT_TRUE(reached.KeepsWhatTheFileHad(was))
           << "at " << at << ": was " << was << ", is " << reached;
     }
     for (const auto& [name, state] : Names(folder.Path())) {
@@ -301,20 +295,17 @@ TEST_P(WriterCallFails, AtEachCallLeavesEveryNameAsItWas) {
         if (written &&
             (name == reachedName || (row.old == TOld::HardLinked && name == "other name.wav"))) {
           if (state.content != image) ADD_FAILURE() << call << " at " << at << ": " << name;
-          if (!state.SameFile(was->second) &&
-              !(state.mode == was->second.mode && state.owner == was->second.owner &&
-                state.group == was->second.group && state.links == was->second.links))
+          if (!state.KeepsWhatTheFileHad(was->second))
             ADD_FAILURE() << call << " at " << at << ": " << name << " was " << was->second
                           << ", is " << state;
           continue;
         }
         // Put back by a copy once renamed: the same bytes, time, owner and mode.
-        const bool same =
-            renamed && name == reachedName
-                ? state.mode == was->second.mode && state.owner == was->second.owner &&
-                      state.group == was->second.group && state.links == was->second.links &&
-                      state.content == was->second.content && state.SameTime(was->second)
-                : state == was->second;
+        const bool same = renamed && name == reachedName
+                              ? state.KeepsWhatTheFileHad(was->second) &&
+                                    state.content == was->second.content &&
+                                    state.SameTime(was->second)
+                              : state == was->second;
         if (!same)
           ADD_FAILURE() << call << " at " << at << ": " << name << " was " << was->second << ", is "
                         << state;

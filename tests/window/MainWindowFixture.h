@@ -3,13 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QObject>
 #include <QTest>
-#include <QTimer>
 #include <QWidget>
 
 #include "Unit1.h"
-#include "WindowTestSupport.h"
 
 // Creates Form1 through the application object, shows it and waits until it is active; its
 // widget lands in window. Call from SetUp, once the wave-out driver is installed.
